@@ -1,0 +1,89 @@
+#include "json/values.h"
+
+#include <limits>
+
+#include "json/writer.h"
+
+namespace praxalo::json {
+
+std::string found_part(const Value& v) {
+  switch (v.type()) {
+    case Value::value_t::null: return "null";
+    case Value::value_t::boolean: return v.get<bool>() ? "boolean `true`" : "boolean `false`";
+    case Value::value_t::number_integer: return "integer `" + std::to_string(v.get<int64_t>()) + "`";
+    case Value::value_t::number_unsigned: return "integer `" + std::to_string(v.get<uint64_t>()) + "`";
+    case Value::value_t::number_float: return "floating point `" + format_double_plain(v.get<double>()) + "`";
+    case Value::value_t::string: {
+      std::string out = "string ";
+      append_debug_string(out, v.get_ref<const std::string&>());
+      return out;
+    }
+    case Value::value_t::array: return "sequence";
+    case Value::value_t::object: return "map";
+    case Value::value_t::binary: return "byte array";
+    case Value::value_t::discarded: return "unit";
+  }
+  return "unit";
+}
+
+std::string invalid_type(const Value& v, std::string_view expected) {
+  std::string out = "invalid type: ";
+  out += found_part(v);
+  out += ", expected ";
+  out += expected;
+  return out;
+}
+
+Result<std::string> read_string(const Value& v) {
+  if (v.is_string()) return v.get<std::string>();
+  return fail(invalid_type(v, "a string"));
+}
+
+Result<std::optional<std::string>> read_optional_string(const Value& v) {
+  if (v.is_null()) return std::optional<std::string>{};
+  if (v.is_string()) return std::optional<std::string>{v.get<std::string>()};
+  return fail(invalid_type(v, "a string"));
+}
+
+Result<int64_t> read_i64(const Value& v) {
+  switch (v.type()) {
+    case Value::value_t::number_integer: return v.get<int64_t>();
+    case Value::value_t::number_unsigned: {
+      uint64_t u = v.get<uint64_t>();
+      if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return static_cast<int64_t>(u);
+      return fail("invalid value: integer `" + std::to_string(u) + "`, expected i64");
+    }
+    default: return fail(invalid_type(v, "i64"));
+  }
+}
+
+Result<bool> read_bool(const Value& v) {
+  if (v.is_boolean()) return v.get<bool>();
+  return fail(invalid_type(v, "a boolean"));
+}
+
+Result<Value> parse_request_json(std::string_view text) {
+  bool too_deep = false;
+  Value::parser_callback_t limit = [&](int depth, Value::parse_event_t event, Value&) {
+    if ((event == Value::parse_event_t::object_start || event == Value::parse_event_t::array_start) &&
+        depth >= kMaxDepth) {
+      too_deep = true;
+    }
+    return !too_deep;
+  };
+  Value v = Value::parse(text.begin(), text.end(), limit, /*allow_exceptions=*/false);
+  if (too_deep) return fail("recursion limit exceeded");
+  if (v.is_discarded()) {
+    // Re-parse without the callback only to obtain the syntax message.
+    try {
+      Value ignored = Value::parse(text.begin(), text.end());
+      (void)ignored;
+    } catch (const nlohmann::json::parse_error& e) {
+      return fail(e.what());
+    }
+    return fail("invalid JSON");
+  }
+  return v;
+}
+
+}  // namespace praxalo::json
