@@ -9,19 +9,34 @@
   'use strict';
   if (window.__PRAXALO__) return;
 
+  // Raw bytes (an ArrayBuffer or a typed array) travel as base64 under "bytes"; the
+  // backend refuses them for every command, which all take named JSON arguments.
+  function isBytes(v) {
+    return v instanceof ArrayBuffer || (typeof ArrayBuffer.isView === 'function' && ArrayBuffer.isView(v));
+  }
+  function toBase64(v) {
+    var bytes = v instanceof ArrayBuffer ? new Uint8Array(v) : new Uint8Array(v.buffer, v.byteOffset, v.byteLength);
+    var s = '';
+    for (var i = 0; i < bytes.length; i += 0x8000) s += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+    return btoa(s);
+  }
+
   function send(cmd, args) {
-    var payload = { cmd: String(cmd), args: args === undefined ? {} : args };
+    var payload = isBytes(args) ? { cmd: String(cmd), bytes: toBase64(args) }
+                                : { cmd: String(cmd), args: args === undefined ? {} : args };
     var handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.praxalo;
     if (handler) {
       return handler.postMessage(JSON.stringify(payload)).then(
         function (text) { return text === undefined || text === null || text === '' ? null : JSON.parse(text); },
         function (err) { throw (err && err.message !== undefined) ? err.message : String(err); });
     }
-    return fetch('/ipc', {
-      method: 'POST',
-      headers: { 'Content-Type': 'application/json', 'X-Praxalo-Token': window.__PRAXALO_TOKEN__ || '' },
-      body: JSON.stringify(payload)
-    }).then(function (r) { return r.json(); }, function (e) { throw String(e && e.message || e); })
+    var token = window.__PRAXALO_TOKEN__ || '';
+    var request = isBytes(args)
+      ? { method: 'POST', body: args,
+          headers: { 'Content-Type': 'application/octet-stream', 'X-Praxalo-Cmd': String(cmd), 'X-Praxalo-Token': token } }
+      : { method: 'POST', body: JSON.stringify(payload),
+          headers: { 'Content-Type': 'application/json', 'X-Praxalo-Token': token } };
+    return fetch('/ipc', request).then(function (r) { return r.json(); }, function (e) { throw String(e && e.message || e); })
       .then(function (reply) {
         if (Object.prototype.hasOwnProperty.call(reply, 'err')) throw reply.err;
         return reply.ok;
