@@ -8,3 +8,7 @@ if(TARGET praxalo)
     PRAXALO_BIN="$<TARGET_FILE:praxalo>"
     SHELL_SMOKE_SHOT="${CMAKE_CURRENT_BINARY_DIR}/shell_smoke.png")
 endif()
+if(TARGET praxalo)
+  pkg_check_modules(SHELL_TEST_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+  target_link_libraries(shell_updater_test PRIVATE PkgConfig::SHELL_TEST_HTTPLIB)
+endif()
