@@ -578,8 +578,11 @@ void Shell::create_window() {
   // alert becomes a native box that does not wait for the user.
   g_signal_connect(view_, "script-dialog", G_CALLBACK(+[](WebKitWebView*, WebKitScriptDialog* d, gpointer self) -> gboolean {
                      if (webkit_script_dialog_get_dialog_type(d) != WEBKIT_SCRIPT_DIALOG_ALERT) return FALSE;
-                     show_message_box(static_cast<Shell*>(self)->window_, webkit_script_dialog_get_message(d), false,
-                                      nullptr);
+                     // Shown from the loop, so that alert returns before the box is even built.
+                     GtkWindow* parent = static_cast<Shell*>(self)->window_;
+                     run_on_main([parent, text = std::string(webkit_script_dialog_get_message(d))] {
+                       show_message_box(parent, text, false, nullptr);
+                     });
                      return TRUE;
                    }),
                    this);

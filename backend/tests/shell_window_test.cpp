@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
 #include <thread>
 
 extern char** environ;
@@ -260,4 +262,145 @@ TEST(ShellWindow, FatalStartUpPathsEndWith101) {
     EXPECT_NE(read_file(tmp.path() / "err3").find("error while running praxalo application: "), std::string::npos)
         << read_file(tmp.path() / "err3");
   }
+}
+
+namespace {
+
+std::string percent_decode(const std::string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+// The probe page reports through the system handler: a handler application of the
+// test's own, registered in a private XDG environment, appends what it receives.
+struct ProbeEnvironment {
+  explicit ProbeEnvironment(const fs::path& root) : root(root) {
+    fs::create_directories(root / "share" / "applications");
+    fs::create_directories(root / "config");
+    fs::path script = root / "handler.sh";
+    std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << opened().string() << "'\n";
+    fs::permissions(script, fs::perms::owner_all);
+    std::ofstream(root / "share" / "applications" / "probe-handler.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Probe\nNoDisplay=true\nExec=" << script.string()
+        << " %u\nMimeType=x-scheme-handler/x-praxalo-probe;x-scheme-handler/https;x-scheme-handler/http;\n";
+    std::ofstream(root / "config" / "mimeapps.list")
+        << "[Default Applications]\nx-scheme-handler/x-praxalo-probe=probe-handler.desktop\n"
+           "x-scheme-handler/https=probe-handler.desktop\nx-scheme-handler/http=probe-handler.desktop\n";
+  }
+  std::map<std::string, std::string> env() const {
+    return {{"DISPLAY", Display::name},
+            {"XDG_DATA_HOME", (root / "share").string()},
+            {"XDG_DATA_DIRS", (root / "share").string() + ":/usr/share"},
+            {"XDG_CONFIG_HOME", (root / "config").string()},
+            {"XDG_CONFIG_DIRS", (root / "config").string()}};
+  }
+  fs::path opened() const { return root / "opened.txt"; }
+  std::vector<std::string> lines() const {
+    std::vector<std::string> out;
+    std::ifstream in(opened());
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+  }
+  // The JSON that the page reported under the tag.
+  std::optional<nlohmann::json> report(const std::string& tag, std::chrono::seconds timeout) const {
+    const std::string prefix = "x-praxalo-probe:" + tag + ":";
+    for (auto until = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < until;) {
+      for (const auto& l : lines())
+        if (l.rfind(prefix, 0) == 0) return nlohmann::json::parse(percent_decode(l.substr(prefix.size())));
+      std::this_thread::sleep_for(50ms);
+    }
+    return std::nullopt;
+  }
+  fs::path root;
+};
+
+// The visible top-level windows other than the main one: dialogs and message boxes.
+std::vector<std::string> secondary_windows(const std::string& main_id) {
+  std::vector<std::string> out;
+  std::string tree = run_capture("DISPLAY=" + Display::name + " xwininfo -root -children 2>/dev/null");
+  std::istringstream in(tree);
+  for (std::string line; std::getline(in, line);) {
+    // Child lines read "     0x200001 \"name\": ..."; the header lines name the root and its parent.
+    auto pos = line.find_first_not_of(' ');
+    if (pos == std::string::npos || pos == 0 || line.compare(pos, 2, "0x") != 0) continue;
+    std::string id = line.substr(pos, line.find(' ', pos) - pos);
+    if (std::stoul(id, nullptr, 16) == std::stoul(main_id, nullptr, 16)) continue;
+    std::string info = run_capture("DISPLAY=" + Display::name + " xwininfo -id " + id + " 2>/dev/null");
+    if (info.find("IsViewable") != std::string::npos && info.find("Width: 1 ") == std::string::npos &&
+        info.find("Width: 1\n") == std::string::npos)
+      out.push_back(id);
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(ShellBridge, TransportAclDialogsAndLinkClicks) {
+  TempDir tmp;
+  ProbeEnvironment probe(tmp.path());
+  Child app({PROBE_BIN}, probe.env(), tmp.path() / "out.log", tmp.path() / "err.log");
+  auto window = find_window("Praxalo", 30s);
+  ASSERT_TRUE(window) << read_file(tmp.path() / "err.log");
+
+  auto first = probe.report("first", 30s);
+  ASSERT_TRUE(first) << read_file(tmp.path() / "err.log");
+  const auto& r = *first;
+  EXPECT_EQ(r["secure"], true);  // the page's scheme is a secure context: crypto.subtle exists
+  EXPECT_EQ(r["version"]["ok"], "0.1.1");
+  EXPECT_EQ(r["appVersion"], "0.1.1");
+  EXPECT_EQ(r["notFound"]["err"], "Command open_external_ur not found");
+  EXPECT_EQ(r["errorType"], "string");  // rejections carry the plain text
+  EXPECT_EQ(r["badArg"]["err"],
+            "invalid args `url` for command `open_external_url`: invalid type: integer `5`, expected a string");
+  EXPECT_EQ(r["missingKey"]["err"],
+            "invalid args `expenseId` for command `open_expense_attachment`: command open_expense_attachment missing "
+            "required key expenseId");
+  EXPECT_EQ(r["bytes"]["err"],
+            "invalid args `url` for command `open_external_url`: command open_external_url expected a value for key "
+            "url but the IPC call used a bytes payload");
+  EXPECT_EQ(r["acl"]["err"], "Command plugin:window|set_title not allowed by ACL");
+  EXPECT_EQ(r["scope"]["err"], "Not allowed to open url file:///etc/passwd");
+  // The save dialog is open and the loop still serves commands.
+  EXPECT_EQ(r["whileDialog"]["ok"], "Praxalo");
+  EXPECT_LT(r["alertMs"].get<double>(), 100.0);
+
+  // The link clicks: only the new-window https link and the Ctrl-clicked http link
+  // reached the system; the sms link and the link whose click was handled did not.
+  std::vector<std::string> links;
+  for (const auto& l : probe.lines())
+    if (l.rfind("x-praxalo-probe:", 0) != 0) links.push_back(l);
+  EXPECT_EQ(links, (std::vector<std::string>{"https://example.org/blank?q=1+2", "http://example.org/ctrl"}));
+
+  // Answer the save dialog with a path typed into its name field.
+  fs::path target = tmp.path() / "export.csv";
+  std::string dialog;
+  for (auto until = std::chrono::steady_clock::now() + 10s; dialog.empty() && std::chrono::steady_clock::now() < until;) {
+    for (const auto& id : secondary_windows(window->id)) {
+      std::string info = run_capture("DISPLAY=" + Display::name + " xwininfo -id " + id);
+      auto w = info.find("Width: ");
+      if (w != std::string::npos && std::stoi(info.substr(w + 7)) > 500) dialog = id;
+    }
+    if (dialog.empty()) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_FALSE(dialog.empty()) << "no save dialog";
+  run_capture("DISPLAY=" + Display::name + " xdotool windowfocus " + dialog + " sleep 0.3 key ctrl+a type '" +
+              target.string() + "'");
+  run_capture("DISPLAY=" + Display::name + " xdotool key Return");
+  auto saved = probe.report("save", 20s);
+  ASSERT_TRUE(saved);
+  EXPECT_EQ((*saved)["ok"], true) << saved->dump();
+  EXPECT_EQ(read_file(target), "nom;montant\n");
+
+  ASSERT_EQ(kill(app.pid(), SIGTERM), 0);
+  auto status = app.wait(15s);
+  ASSERT_TRUE(status && WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
 }
