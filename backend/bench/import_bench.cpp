@@ -181,13 +181,14 @@ db::Database fresh_copy(benchmark::State& state, const fs::path& from) {
   return db;
 }
 
-void BM_FirstImportWithNewNames(benchmark::State& state) {
-  Fixture& f = fixture();
+// Imports the rows into a fresh copy of a database, once per iteration; the result
+// of the last run goes into the counters.
+void run_import(benchmark::State& state, const fs::path& from, const std::vector<ParsedRow>& rows,
+                const FileMeta& meta) {
   ImportResult last;
   for (auto _ : state) {
-    db::Database db = fresh_copy(state, f.base);
-    auto r = import_pdf_report(db, f.rows, FileMeta{"seen.pdf", "seen", "effectuees", std::nullopt, "2024-05-01",
-                                                    "2024-05-31"});
+    db::Database db = fresh_copy(state, from);
+    auto r = import_pdf_report(db, rows, meta);
     if (!r) throw std::runtime_error(r.error());
     last = *r;
     state.PauseTiming();
@@ -195,24 +196,20 @@ void BM_FirstImportWithNewNames(benchmark::State& state) {
     state.ResumeTiming();
   }
   state.counters["inserted"] = static_cast<double>(last.rows_inserted);
+  state.counters["updated"] = static_cast<double>(last.rows_updated);
   state.counters["ambiguous"] = static_cast<double>(last.rows_ambiguous);
+}
+
+void BM_FirstImportWithNewNames(benchmark::State& state) {
+  Fixture& f = fixture();
+  run_import(state, f.base, f.rows,
+             FileMeta{"seen.pdf", "seen", "effectuees", std::nullopt, "2024-05-01", "2024-05-31"});
 }
 
 void BM_BilledReportOfTheSameRows(benchmark::State& state) {
   Fixture& f = fixture();
-  ImportResult last;
-  for (auto _ : state) {
-    db::Database db = fresh_copy(state, f.billed);
-    auto r = import_pdf_report(db, f.billed_rows,
-                               FileMeta{"billed.pdf", "billed", "effectuees_et_facturees", std::nullopt, "2024-05-01",
-                                        "2024-05-31"});
-    if (!r) throw std::runtime_error(r.error());
-    last = *r;
-    state.PauseTiming();
-    db.close();
-    state.ResumeTiming();
-  }
-  state.counters["updated"] = static_cast<double>(last.rows_updated);
+  run_import(state, f.billed, f.billed_rows,
+             FileMeta{"billed.pdf", "billed", "effectuees_et_facturees", std::nullopt, "2024-05-01", "2024-05-31"});
 }
 
 void BM_BarePreparedInserts(benchmark::State& state) {
@@ -243,9 +240,26 @@ void BM_BarePreparedInserts(benchmark::State& state) {
   }
 }
 
+// For comparison only: the 600 new names ranked one by one with the plain ranking
+// (every alias read and folded afresh for each name), outside any import.
+void BM_PlainRankingOfTheNewNames(benchmark::State& state) {
+  Fixture& f = fixture();
+  db::Database db = fresh_copy(state, f.base);
+  size_t listed = 0;
+  for (auto _ : state) {
+    for (const auto& name : f.fresh) {
+      auto list = find_candidates(db, name);
+      if (!list) throw std::runtime_error(list.error());
+      listed += list->size();
+    }
+  }
+  benchmark::DoNotOptimize(listed);
+}
+
 BENCHMARK(BM_FirstImportWithNewNames)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_BilledReportOfTheSameRows)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_BarePreparedInserts)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_PlainRankingOfTheNewNames)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
 }  // namespace
 }  // namespace praxalo::import
