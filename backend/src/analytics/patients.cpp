@@ -1,9 +1,9 @@
 // One patient at a time: the patient card, the unbilled actes, and the contact
 // details typed in for reminders.
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
+#include <algorithm>
 
 #include "analytics/analytics.h"
+#include "import/codepoints.h"
 
 namespace praxalo::analytics {
 namespace {
@@ -32,14 +32,7 @@ Result<std::vector<ActeRecord>> read_actes(db::Statement& s) {
 
 // True when the text holds nothing but White_Space characters.
 bool is_blank(std::string_view text) {
-  int32_t i = 0;
-  const int32_t n = static_cast<int32_t>(text.size());
-  while (i < n) {
-    UChar32 c;
-    U8_NEXT(text.data(), i, n, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) return false;
-  }
-  return true;
+  return std::ranges::all_of(import::to_code_points(text), import::is_white_space);
 }
 
 // An absent or blank contact value is stored as NULL; any other is stored as received.
