@@ -10,6 +10,7 @@
 #include <random>
 #include <string>
 
+#include "analytics/statements.h"
 #include "bridge/dispatch.h"
 #include "db/open_database.h"
 #include "util/clock.h"
@@ -168,42 +169,18 @@ void bare_statement(benchmark::State& st, const char* sql, const char* pattern =
   st.counters["rows"] = static_cast<double>(rows);
 }
 
-constexpr const char* kProblematicSql =
-    "SELECT p.id, p.canonical_name, ub.unbilled_count, ub.unbilled_amount_cents, ub.oldest_unbilled_date, "
-    "(SELECT MAX(acte_date) FROM actes a2 WHERE a2.patient_id = p.id) as most_recent_acte_date, "
-    "p.email, p.phone "
-    "FROM patients p "
-    "JOIN ( SELECT patient_id, COUNT(*) as unbilled_count, SUM(honoraires_cents) as unbilled_amount_cents, "
-    "MIN(acte_date) as oldest_unbilled_date FROM actes WHERE invoice_number IS NULL GROUP BY patient_id ) ub "
-    "ON ub.patient_id = p.id "
-    "ORDER BY ub.unbilled_amount_cents DESC";
-constexpr const char* kProgressSql =
-    "SELECT COUNT(*), COUNT(CASE WHEN invoice_number IS NOT NULL THEN 1 END) FROM actes";
-constexpr const char* kSearchSql =
-    "SELECT p.id, p.canonical_name, "
-    "COUNT(CASE WHEN a.id IS NOT NULL AND a.invoice_number IS NULL THEN 1 END), MAX(a.acte_date) "
-    "FROM patients p LEFT JOIN actes a ON a.patient_id = p.id "
-    "WHERE p.normalized_name LIKE ?1 OR EXISTS ( SELECT 1 FROM patient_aliases pa "
-    "WHERE pa.patient_id = p.id AND pa.alias_normalized LIKE ?1 ) "
-    "GROUP BY p.id, p.canonical_name ORDER BY p.canonical_name ASC LIMIT 50";
-constexpr const char* kRevenueSql =
-    "SELECT COUNT(*), COALESCE(SUM(retro_cents), 0) FROM actes WHERE invoice_number IS NOT NULL ";
-constexpr const char* kExpenseSql =
-    "SELECT id, owner_name, label, amount_cents, is_fixed, incurred_on, category, recurrence, attachment_path "
-    "FROM expenses WHERE owner_name = ?1 ORDER BY incurred_on DESC, id DESC";
-
 void BM_ProblematicPatients_Command(benchmark::State& st) {
   through_bridge(st, "get_problematic_patients", json::Value::object());
 }
-void BM_ProblematicPatients_Statement(benchmark::State& st) { bare_statement(st, kProblematicSql); }
+void BM_ProblematicPatients_Statement(benchmark::State& st) { bare_statement(st, analytics::sql::kProblematicPatients); }
 void BM_BillingProgress_Command(benchmark::State& st) {
   through_bridge(st, "get_billing_progress", json::Value::object());
 }
-void BM_BillingProgress_Statement(benchmark::State& st) { bare_statement(st, kProgressSql); }
+void BM_BillingProgress_Statement(benchmark::State& st) { bare_statement(st, analytics::sql::kBillingProgress); }
 void BM_SearchPatients_Command(benchmark::State& st) {
   through_bridge(st, "search_patients", {{"query", kSearchQuery}});
 }
-void BM_SearchPatients_Statement(benchmark::State& st) { bare_statement(st, kSearchSql, kSearchPattern); }
+void BM_SearchPatients_Statement(benchmark::State& st) { bare_statement(st, analytics::sql::kSearchPatients, kSearchPattern); }
 void BM_ComputeCa_Command(benchmark::State& st) {
   through_bridge(st, "compute_ca", {{"ownerName", "Marie"}, {"basis", "facture"}, {"periodStart", nullptr},
                                     {"periodEnd", nullptr}});
@@ -212,8 +189,8 @@ void BM_ComputeCa_Command(benchmark::State& st) {
 void BM_ComputeCa_Statements(benchmark::State& st) {
   auto& f = fixture();
   auto guard = f.state->lock().value();
-  auto revenue = guard.db().prepare(kRevenueSql).value();
-  auto expenses = guard.db().prepare(kExpenseSql).value();
+  auto revenue = guard.db().prepare(*analytics::sql::revenue_statement("facture", false)).value();
+  auto expenses = guard.db().prepare(analytics::sql::kListExpenses).value();
   for (auto _ : st) {
     revenue.reset();
     benchmark::DoNotOptimize(revenue.step().value());

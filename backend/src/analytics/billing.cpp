@@ -4,22 +4,10 @@
 
 #include "analytics/analytics.h"
 #include "analytics/dates.h"
+#include "analytics/statements.h"
 
 namespace praxalo::analytics {
 namespace {
-
-constexpr const char* kProgressSql =
-    "SELECT COUNT(*), COUNT(CASE WHEN invoice_number IS NOT NULL THEN 1 END) FROM actes";
-
-constexpr const char* kProblematicSql =
-    "SELECT p.id, p.canonical_name, ub.unbilled_count, ub.unbilled_amount_cents, ub.oldest_unbilled_date, "
-    "(SELECT MAX(acte_date) FROM actes a2 WHERE a2.patient_id = p.id) as most_recent_acte_date, "
-    "p.email, p.phone "
-    "FROM patients p "
-    "JOIN ( SELECT patient_id, COUNT(*) as unbilled_count, SUM(honoraires_cents) as unbilled_amount_cents, "
-    "MIN(acte_date) as oldest_unbilled_date FROM actes WHERE invoice_number IS NULL GROUP BY patient_id ) ub "
-    "ON ub.patient_id = p.id "
-    "ORDER BY ub.unbilled_amount_cents DESC";
 
 // A patient whose latest acte lies this long before today is dormant (16 days).
 constexpr int64_t kDormantSeconds = 1'382'400;
@@ -30,7 +18,7 @@ constexpr int64_t kPriorityUnbilledCount = 5;
 }  // namespace
 
 Result<BillingProgress> get_billing_progress(db::Database& db) {
-  auto stmt = PRX_TRY(db.cached(kProgressSql));
+  auto stmt = PRX_TRY(db.cached(sql::kBillingProgress));
   bool row = PRX_TRY(stmt->step());
   if (!row) return fail(db::kNoRows);
   BillingProgress out;
@@ -45,7 +33,7 @@ Result<BillingProgress> get_billing_progress(db::Database& db) {
 }
 
 Result<std::vector<ProblematicPatient>> get_problematic_patients(db::Database& db) {
-  auto stmt = PRX_TRY(db.cached(kProblematicSql));
+  auto stmt = PRX_TRY(db.cached(sql::kProblematicPatients));
   const std::chrono::sys_days today{today_date()};
   std::vector<ProblematicPatient> out;
   while (PRX_TRY(stmt->step())) {

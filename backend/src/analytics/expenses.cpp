@@ -1,5 +1,6 @@
 // Each practitioner profile's expenses, and the stored path of a receipt copy.
 #include "analytics/analytics.h"
+#include "analytics/statements.h"
 #include "util/clock.h"
 
 namespace praxalo::analytics {
@@ -8,10 +9,6 @@ namespace {
 constexpr const char* kInsertSql =
     "INSERT INTO expenses (owner_name, label, amount_cents, is_fixed, incurred_on, created_at, category, "
     "recurrence) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)";
-
-constexpr const char* kListSql =
-    "SELECT id, owner_name, label, amount_cents, is_fixed, incurred_on, category, recurrence, attachment_path "
-    "FROM expenses WHERE owner_name = ?1 ORDER BY incurred_on DESC, id DESC";
 
 constexpr const char* kDeleteSql = "DELETE FROM expenses WHERE id = ?1";
 constexpr const char* kGetPathSql = "SELECT attachment_path FROM expenses WHERE id = ?1";
@@ -32,7 +29,7 @@ Result<int64_t> insert_expense(db::Database& db, std::string owner_name, std::st
 }
 
 Result<std::vector<Expense>> list_expenses(db::Database& db, std::string owner_name) {
-  auto stmt = PRX_TRY(db.cached(kListSql));
+  auto stmt = PRX_TRY(db.cached(sql::kListExpenses));
   stmt->bind(1, owner_name);
   std::vector<Expense> out;
   while (PRX_TRY(stmt->step())) {

@@ -3,19 +3,12 @@
 
 #include "analytics/analytics.h"
 #include "analytics/dates.h"
+#include "analytics/statements.h"
 
 namespace praxalo::analytics {
 namespace {
 
 constexpr const char* kOverflowText = "dépassement de capacité dans le calcul des charges";
-
-// The condition each basis word puts on actes; null for an unknown word.
-const char* basis_condition(const std::string& basis) {
-  if (basis == "vu") return "1=1";
-  if (basis == "facture") return "invoice_number IS NOT NULL";
-  if (basis == "paye") return "payment_status = 'paye'";
-  return nullptr;
-}
 
 int64_t month_index(const std::chrono::year_month_day& d) {
   return static_cast<int64_t>(static_cast<int>(d.year())) * 12 + static_cast<unsigned>(d.month());
@@ -35,20 +28,32 @@ bool counted_amount(const Expense& e, int64_t this_month, int64_t& out) {
 
 }  // namespace
 
+namespace sql {
+
+std::optional<std::string> revenue_statement(const std::string& basis, bool with_period) {
+  const char* condition = basis == "vu"        ? "1=1"
+                          : basis == "facture" ? "invoice_number IS NOT NULL"
+                          : basis == "paye"    ? "payment_status = 'paye'"
+                                               : nullptr;
+  if (!condition) return std::nullopt;
+  std::string text = "SELECT COUNT(*), COALESCE(SUM(retro_cents), 0) FROM actes WHERE ";
+  text += condition;
+  text += ' ';
+  if (with_period) text += "AND acte_date BETWEEN ?1 AND ?2";
+  return text;
+}
+
+}  // namespace sql
+
 Result<RevenueSummary> compute_ca(db::Database& db, std::string owner_name, std::string basis,
                                   std::optional<std::string> period_start, std::optional<std::string> period_end) {
-  const char* condition = basis_condition(basis);
-  if (!condition) return fail("base de calcul inconnue: '" + basis + "'");
   const bool with_period = period_start && period_end;  // a single bound filters nothing
-
-  std::string sql = "SELECT COUNT(*), COALESCE(SUM(retro_cents), 0) FROM actes WHERE ";
-  sql += condition;
-  sql += ' ';
-  if (with_period) sql += "AND acte_date BETWEEN ?1 AND ?2";
+  auto statement = sql::revenue_statement(basis, with_period);
+  if (!statement) return fail("base de calcul inconnue: '" + basis + "'");
 
   RevenueSummary out;
   {
-    auto stmt = PRX_TRY(db.cached(sql));
+    auto stmt = PRX_TRY(db.cached(*statement));
     if (with_period) stmt->bind_all(*period_start, *period_end);
     if (!PRX_TRY(stmt->step())) return fail(db::kNoRows);
     out.acte_count = stmt->int64(0);
