@@ -3,58 +3,35 @@
 // arguments and reply, against the same SQL statement stepped alone.
 #include <benchmark/benchmark.h>
 
-#include <unistd.h>
-
-#include <filesystem>
-#include <memory>
 #include <random>
 #include <string>
 
 #include "analytics/statements.h"
 #include "bridge/dispatch.h"
-#include "db/open_database.h"
+#include "support/import_support.h"
 #include "util/clock.h"
 
 namespace {
 
 using namespace praxalo;
 
-class BenchHandle : public AppHandle {
- public:
-  Status open(const std::string&) override { return {}; }
-  Result<std::optional<DialogLocation>> choose_save_path(const std::string&, const std::vector<FileFilter>&) override {
-    return std::optional<DialogLocation>{};
-  }
-  Result<std::optional<DialogLocation>> choose_open_path(const std::vector<FileFilter>&) override {
-    return std::optional<DialogLocation>{};
-  }
-  void spawn(std::function<void()> task) override { task(); }
-  Result<std::filesystem::path> data_dir() override { return std::filesystem::path("/nonexistent"); }
-};
-
 constexpr int kPatients = 3000;
 constexpr int kActes = 50000;
 constexpr const char* kSearchQuery = "ma";
 constexpr const char* kSearchPattern = "%MA%";
 
+// The import suites' harness: a temporary data directory, its migrated database
+// behind AppState, and a handle without platform.
 struct Fixture {
-  std::filesystem::path dir;
-  std::unique_ptr<AppState> state;
-  BenchHandle handle;
+  test::CommandHarness harness;
+  test::FakeAppHandle handle{harness.dir()};
 
   Fixture() {
-    std::string templ = (std::filesystem::temp_directory_path() / "praxalo-bench-XXXXXX").string();
-    if (!mkdtemp(templ.data())) std::abort();
-    dir = templ;
-    auto db = db::open_database(dir.string());
-    if (!db) std::abort();
-    fill(*db);
-    state = std::make_unique<AppState>(std::move(*db));
-  }
-  ~Fixture() {
-    state.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
+    if (!harness.state().with_db([](db::Database& db) -> Status {
+          fill(db);
+          return {};
+        }))
+      std::abort();
   }
 
   static void fill(db::Database& db) {
@@ -131,7 +108,7 @@ void through_bridge(benchmark::State& st, const char* name, const json::Value& a
     parse_rfc3339("2024-11-15T10:00:00+00:00", t);
     return t;
   });
-  bridge::CommandContext ctx{*f.state, f.handle};
+  bridge::CommandContext ctx{f.harness.state(), f.handle};
   size_t bytes = 0;
   for (auto _ : st) {
     std::string reply;
@@ -153,7 +130,7 @@ void through_bridge(benchmark::State& st, const char* name, const json::Value& a
 // The statement alone: prepared once, bound, stepped to the end, every column touched.
 void bare_statement(benchmark::State& st, const char* sql, const char* pattern = nullptr) {
   auto& f = fixture();
-  auto guard = f.state->lock().value();
+  auto guard = f.harness.state().lock().value();
   auto stmt = guard.db().prepare(sql).value();
   int64_t rows = 0;
   for (auto _ : st) {
@@ -188,7 +165,7 @@ void BM_ComputeCa_Command(benchmark::State& st) {
 // compute_ca runs two statements: the revenue aggregate and the profile's expenses.
 void BM_ComputeCa_Statements(benchmark::State& st) {
   auto& f = fixture();
-  auto guard = f.state->lock().value();
+  auto guard = f.harness.state().lock().value();
   auto revenue = guard.db().prepare(*analytics::sql::revenue_statement("facture", false)).value();
   auto expenses = guard.db().prepare(analytics::sql::kListExpenses).value();
   for (auto _ : st) {

@@ -77,13 +77,13 @@ TEST(Expenses, DeleteKeepsTheReceiptFile) {
   AnalyticsDb db;
   int64_t id = db.ok("add_expense", expense("Marie", "Loyer", 100, true, "2024-03-01")).get<int64_t>();
   int64_t other = db.ok("add_expense", expense("Marie", "Autre", 100, true, "2024-03-02")).get<int64_t>();
-  auto receipt = std::filesystem::temp_directory_path() / ("praxalo-receipt-" + std::to_string(getpid()) + ".pdf");
+  auto receipt = db.dir() / "attachments" / "1-recu.pdf";
+  std::filesystem::create_directories(receipt.parent_path());
   std::ofstream(receipt) << "%PDF";
   ASSERT_TRUE(store_path(db, id, receipt.string()));
 
   EXPECT_EQ(db.call("delete_expense", {{"expenseId", id}}).value(), "null");
   EXPECT_TRUE(std::filesystem::exists(receipt));
-  std::filesystem::remove(receipt);
   json::Value list = db.ok("list_expenses", {{"ownerName", "Marie"}});
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0]["id"], other);

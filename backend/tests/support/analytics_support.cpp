@@ -1,9 +1,6 @@
 #include "support/analytics_support.h"
 
-#include <unistd.h>
-
-#include "bridge/dispatch.h"
-#include "db/open_database.h"
+#include <stdexcept>
 
 namespace praxalo::testing {
 
@@ -13,38 +10,6 @@ FixedClock::FixedClock(const std::string& rfc3339) {
   set_clock([t] { return t; });
 }
 
-AnalyticsDb::AnalyticsDb() {
-  std::string templ = (std::filesystem::temp_directory_path() / "praxalo-analytics-XXXXXX").string();
-  if (!mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
-  dir_ = templ;
-  auto db = db::open_database(dir_.string());
-  if (!db) throw std::runtime_error("open_database: " + db.error());
-  state_ = std::make_unique<AppState>(std::move(*db));
-  handle_ = std::make_unique<FakeAppHandle>(dir_);
-}
-
-AnalyticsDb::~AnalyticsDb() {
-  state_.reset();
-  std::error_code ec;
-  std::filesystem::remove_all(dir_, ec);
-}
-
-Result<std::string> AnalyticsDb::call(const std::string& name, const json::Value& args) {
-  std::optional<Result<std::string>> reply;
-  bridge::CommandContext ctx{*state_, *handle_};
-  bridge::Request req{name, bridge::ArgsPayload{args}, [&](Result<std::string> r) { reply = std::move(r); }};
-  if (!bridge::dispatch_command(ctx, std::move(req))) return fail(bridge::not_found_text(name));
-  if (!reply) return fail("no reply");
-  return std::move(*reply);
-}
-
-json::Value AnalyticsDb::ok(const std::string& name, const json::Value& args) {
-  auto r = call(name, args);
-  EXPECT_TRUE(r.has_value()) << name << " failed: " << r.error();
-  if (!r) return nullptr;
-  return json::Value::parse(*r);
-}
-
 std::string AnalyticsDb::err(const std::string& name, const json::Value& args) {
   auto r = call(name, args);
   EXPECT_FALSE(r.has_value()) << name << " succeeded with " << *r;
@@ -52,18 +17,12 @@ std::string AnalyticsDb::err(const std::string& name, const json::Value& args) {
 }
 
 void AnalyticsDb::exec(std::string_view sql) {
-  auto st = state_->with_db([&](db::Database& db) { return db.exec(sql); });
+  auto st = state().with_db([&](db::Database& db) { return db.exec(sql); });
   if (!st) throw std::runtime_error("SQL failed: " + st.error() + " in " + std::string(sql));
 }
 
-int64_t AnalyticsDb::query_int(std::string_view sql) {
-  auto r = state_->with_db([&](db::Database& db) { return db::query_int64(db, sql); });
-  if (!r) throw std::runtime_error("SQL failed: " + r.error());
-  return *r;
-}
-
 std::optional<std::string> AnalyticsDb::query_text(std::string_view sql) {
-  auto r = state_->with_db([&](db::Database& db) -> Result<std::optional<std::string>> {
+  auto r = state().with_db([&](db::Database& db) -> Result<std::optional<std::string>> {
     auto s = PRX_TRY(db.prepare(sql));
     if (!PRX_TRY(s.step())) return fail(db::kNoRows);
     return s.opt_text(0);
@@ -73,7 +32,7 @@ std::optional<std::string> AnalyticsDb::query_text(std::string_view sql) {
 }
 
 int64_t AnalyticsDb::patient(const std::string& canonical, const std::string& normalized) {
-  return state_->with_db([&](db::Database& db) -> Result<int64_t> {
+  return state().with_db([&](db::Database& db) -> Result<int64_t> {
                auto s = PRX_TRY(db.prepare(
                    "INSERT INTO patients (canonical_name, normalized_name, created_at) VALUES (?1, ?2, "
                    "'2024-01-01T00:00:00+00:00')"));
@@ -85,7 +44,7 @@ int64_t AnalyticsDb::patient(const std::string& canonical, const std::string& no
 }
 
 void AnalyticsDb::alias(int64_t patient_id, const std::string& normalized) {
-  auto r = state_->with_db([&](db::Database& db) -> Status {
+  auto r = state().with_db([&](db::Database& db) -> Status {
     auto s = PRX_TRY(db.prepare(
         "INSERT INTO patient_aliases (patient_id, alias_raw, alias_normalized, first_seen_at) VALUES (?1, ?2, ?2, "
         "'2024-01-01T00:00:00+00:00')"));
@@ -110,7 +69,7 @@ int64_t AnalyticsDb::acte(int64_t patient_id, const std::string& date, const std
   int64_t batch = batch_id();
   // A distinct cotation per acte unless one is given, so that same-day actes stay apart.
   std::string cot = cotation.empty() ? "AMK " + std::to_string(++cotations_) : cotation;
-  return state_->with_db([&](db::Database& db) -> Result<int64_t> {
+  return state().with_db([&](db::Database& db) -> Result<int64_t> {
                auto s = PRX_TRY(db.prepare(
                    "INSERT INTO actes (patient_id, acte_date, cotation, invoice_number, honoraires_cents, "
                    "retro_cents, first_seen_import_id, last_updated_import_id, created_at, updated_at) VALUES "
