@@ -35,8 +35,8 @@ struct Fixture {
   }
 
   static void fill(db::Database& db) {
-    static const char* kSyllables[] = {"MA", "RI", "DU", "PON", "LE", "ROY", "BER", "NARD", "PE", "TIT",
-                                       "GI", "RAUD", "MO", "REL", "FOU", "CHER", "LA", "CROIX", "BO", "NET"};
+    static const char* kSyllables[] = {"MA", "RI",   "DU", "PON", "LE",  "ROY",  "BER", "NARD",  "PE", "TIT",
+                                       "GI", "RAUD", "MO", "REL", "FOU", "CHER", "LA",  "CROIX", "BO", "NET"};
     static const char* kGiven[] = {"Jean", "Marie", "Lea", "Paul", "Anne", "Luc", "Hélène", "Eric", "Zoé", "Marc"};
     std::mt19937 rng(42);
     auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
@@ -67,9 +67,9 @@ struct Fixture {
       if (!alias.run()) std::abort();
     }
     auto acte = db.prepare(
-                    "INSERT INTO actes (patient_id, acte_date, cotation, invoice_number, honoraires_cents, "
-                    "retro_cents, first_seen_import_id, last_updated_import_id, created_at, updated_at) VALUES "
-                    "(?1, ?2, ?3, ?4, ?5, ?6, 1, 1, '2024-01-01T00:00:00+00:00', '2024-01-01T00:00:00+00:00')")
+                      "INSERT INTO actes (patient_id, acte_date, cotation, invoice_number, honoraires_cents, "
+                      "retro_cents, first_seen_import_id, last_updated_import_id, created_at, updated_at) VALUES "
+                      "(?1, ?2, ?3, ?4, ?5, ?6, 1, 1, '2024-01-01T00:00:00+00:00', '2024-01-01T00:00:00+00:00')")
                     .value();
     for (int i = 0; i < kActes; ++i) {
       char date[16];
@@ -82,9 +82,9 @@ struct Fixture {
       if (!acte.run()) std::abort();
     }
     auto expense = db.prepare(
-                       "INSERT INTO expenses (owner_name, label, amount_cents, is_fixed, incurred_on, created_at, "
-                       "category, recurrence) VALUES ('Marie', 'x', ?1, ?2, ?3, '2024-01-01T00:00:00+00:00', "
-                       "'autre', ?4)")
+                         "INSERT INTO expenses (owner_name, label, amount_cents, is_fixed, incurred_on, created_at, "
+                         "category, recurrence) VALUES ('Marie', 'x', ?1, ?2, ?3, '2024-01-01T00:00:00+00:00', "
+                         "'autre', ?4)")
                        .value();
     for (int i = 0; i < 40; ++i) {
       expense.reset();
@@ -149,7 +149,9 @@ void bare_statement(benchmark::State& st, const char* sql, const char* pattern =
 void BM_ProblematicPatients_Command(benchmark::State& st) {
   through_bridge(st, "get_problematic_patients", json::Value::object());
 }
-void BM_ProblematicPatients_Statement(benchmark::State& st) { bare_statement(st, analytics::sql::kProblematicPatients); }
+void BM_ProblematicPatients_Statement(benchmark::State& st) {
+  bare_statement(st, analytics::sql::kProblematicPatients);
+}
 void BM_BillingProgress_Command(benchmark::State& st) {
   through_bridge(st, "get_billing_progress", json::Value::object());
 }
@@ -157,10 +159,12 @@ void BM_BillingProgress_Statement(benchmark::State& st) { bare_statement(st, ana
 void BM_SearchPatients_Command(benchmark::State& st) {
   through_bridge(st, "search_patients", {{"query", kSearchQuery}});
 }
-void BM_SearchPatients_Statement(benchmark::State& st) { bare_statement(st, analytics::sql::kSearchPatients, kSearchPattern); }
+void BM_SearchPatients_Statement(benchmark::State& st) {
+  bare_statement(st, analytics::sql::kSearchPatients, kSearchPattern);
+}
 void BM_ComputeCa_Command(benchmark::State& st) {
-  through_bridge(st, "compute_ca", {{"ownerName", "Marie"}, {"basis", "facture"}, {"periodStart", nullptr},
-                                    {"periodEnd", nullptr}});
+  through_bridge(st, "compute_ca",
+                 {{"ownerName", "Marie"}, {"basis", "facture"}, {"periodStart", nullptr}, {"periodEnd", nullptr}});
 }
 // compute_ca runs two statements: the revenue aggregate and the profile's expenses.
 void BM_ComputeCa_Statements(benchmark::State& st) {

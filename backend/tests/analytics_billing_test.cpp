@@ -23,7 +23,7 @@ TEST(BillingProgress, PercentIsDivisionFirstAndUnrounded) {
     const char* percent;
   };
   const Case cases[] = {
-      {1, 3, "33.33333333333333"},   // not 33.333333333333336
+      {1, 3, "33.33333333333333"},  // not 33.333333333333336
       {2, 3, "66.66666666666666"},
       {1, 7, "14.285714285714285"},  // billed × 100 / total would give ...286
       {0, 2, "0.0"},
@@ -34,10 +34,9 @@ TEST(BillingProgress, PercentIsDivisionFirstAndUnrounded) {
     int64_t p = db.patient("DUPONT Jean", "DUPONT JEAN");
     for (int i = 0; i < c.total; ++i)
       db.acte(p, "2024-01-01", i < c.billed ? std::optional<std::string>("F" + std::to_string(i)) : std::nullopt);
-    std::string expected = "{\"totalActes\":" + std::to_string(c.total) +
-                           ",\"billedActes\":" + std::to_string(c.billed) +
-                           ",\"unbilledActes\":" + std::to_string(c.total - c.billed) +
-                           ",\"percentBilled\":" + c.percent + "}";
+    std::string expected =
+        "{\"totalActes\":" + std::to_string(c.total) + ",\"billedActes\":" + std::to_string(c.billed) +
+        ",\"unbilledActes\":" + std::to_string(c.total - c.billed) + ",\"percentBilled\":" + c.percent + "}";
     EXPECT_EQ(db.call("get_billing_progress").value(), expected) << c.billed << "/" << c.total;
   }
 }
@@ -58,7 +57,7 @@ TEST(ProblematicPatients, DormancyAndPriorityClasses) {
     const char* priority;
   };
   const Case cases[] = {
-      {"2024-03-20T12:00:00+00:00", 2, "2024-03-04", nullptr, true, "dormant"},  // 16 days
+      {"2024-03-20T12:00:00+00:00", 2, "2024-03-04", nullptr, true, "dormant"},         // 16 days
       {"2024-03-20T12:00:00+00:00", 2, "2024-03-05", nullptr, false, "intermediaire"},  // 15 days
       {"2024-03-20T00:00:00+00:00", 5, "2024-03-04", nullptr, true, "dormant"},
       {"2024-03-20T23:59:59+00:00", 5, "2024-03-20", nullptr, false, "intermediaire"},
@@ -123,16 +122,15 @@ TEST(ProblematicPatients, RecordsAndOrder) {
   db.acte(billed, "2020-01-02", "F-2");
 
   auto text = db.call("get_problematic_patients").value();
-  EXPECT_EQ(text,
-            "[{\"patientId\":" + std::to_string(big) +
-                ",\"canonicalName\":\"GRAND Anne\",\"unbilledCount\":2,\"unbilledAmountCents\":4500,"
-                "\"oldestUnbilledDate\":\"2024-02-01\",\"mostRecentActeDate\":\"2024-03-18\",\"isDormant\":false,"
-                "\"priority\":\"intermediaire\",\"email\":\"anne@example.fr\",\"phone\":\"0601020304\"},"
-                "{\"patientId\":" +
-                std::to_string(small) +
-                ",\"canonicalName\":\"PETIT Luc\",\"unbilledCount\":1,\"unbilledAmountCents\":1500,"
-                "\"oldestUnbilledDate\":\"2024-03-10\",\"mostRecentActeDate\":\"2024-03-10\",\"isDormant\":false,"
-                "\"priority\":\"intermediaire\",\"email\":null,\"phone\":null}]");
+  EXPECT_EQ(text, "[{\"patientId\":" + std::to_string(big) +
+                      ",\"canonicalName\":\"GRAND Anne\",\"unbilledCount\":2,\"unbilledAmountCents\":4500,"
+                      "\"oldestUnbilledDate\":\"2024-02-01\",\"mostRecentActeDate\":\"2024-03-18\",\"isDormant\":false,"
+                      "\"priority\":\"intermediaire\",\"email\":\"anne@example.fr\",\"phone\":\"0601020304\"},"
+                      "{\"patientId\":" +
+                      std::to_string(small) +
+                      ",\"canonicalName\":\"PETIT Luc\",\"unbilledCount\":1,\"unbilledAmountCents\":1500,"
+                      "\"oldestUnbilledDate\":\"2024-03-10\",\"mostRecentActeDate\":\"2024-03-10\",\"isDormant\":false,"
+                      "\"priority\":\"intermediaire\",\"email\":null,\"phone\":null}]");
 }
 
 TEST(ProblematicPatients, EqualAmountsAreBothListed) {

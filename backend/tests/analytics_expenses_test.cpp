@@ -11,9 +11,8 @@ namespace praxalo::testing {
 namespace {
 
 json::Value expense(const std::string& owner, const std::string& label, int64_t amount, bool fixed,
-                    const std::string& date, const std::string& category = "loyer",
-                    json::Value recurrence = nullptr) {
-  return {{"ownerName", owner}, {"label", label},       {"amountCents", amount},    {"isFixed", fixed},
+                    const std::string& date, const std::string& category = "loyer", json::Value recurrence = nullptr) {
+  return {{"ownerName", owner}, {"label", label},       {"amountCents", amount},   {"isFixed", fixed},
           {"incurredOn", date}, {"category", category}, {"recurrence", recurrence}};
 }
 

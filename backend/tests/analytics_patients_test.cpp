@@ -85,8 +85,7 @@ TEST(PatientContact, MissingPatientChangesNothing) {
   AnalyticsDb db;
   int64_t p = db.patient("DUPONT Jean", "DUPONT JEAN");
   db.exec("UPDATE patients SET email = 'keep'");
-  EXPECT_EQ(db.call("update_patient_contact", {{"patientId", p + 1}, {"email", "x"}, {"phone", "y"}}).value(),
-            "null");
+  EXPECT_EQ(db.call("update_patient_contact", {{"patientId", p + 1}, {"email", "x"}, {"phone", "y"}}).value(), "null");
   EXPECT_EQ(db.query_text("SELECT email FROM patients"), "keep");
   EXPECT_EQ(db.query_text("SELECT phone FROM patients"), std::nullopt);
 }

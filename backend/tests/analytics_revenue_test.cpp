@@ -13,7 +13,7 @@ json::Value ca_args(const std::string& owner, const std::string& basis, json::Va
 
 json::Value expense_args(const std::string& owner, int64_t amount, bool fixed, const std::string& date,
                          json::Value recurrence = nullptr) {
-  return {{"ownerName", owner}, {"label", "x"},      {"amountCents", amount},    {"isFixed", fixed},
+  return {{"ownerName", owner}, {"label", "x"},        {"amountCents", amount},   {"isFixed", fixed},
           {"incurredOn", date}, {"category", "autre"}, {"recurrence", recurrence}};
 }
 
@@ -63,10 +63,8 @@ TEST(ComputeCa, PeriodNeedsBothBounds) {
   };
   const Case cases[] = {
       {"2024-01-01", "2024-01-31", 2},  // both ends included
-      {"2024-01-01", nullptr, 4},
-      {nullptr, "2024-01-31", 4},
-      {nullptr, nullptr, 4},
-      {"2024-02-01", "2024-01-01", 0},
+      {"2024-01-01", nullptr, 4},      {nullptr, "2024-01-31", 4},
+      {nullptr, nullptr, 4},           {"2024-02-01", "2024-01-01", 0},
   };
   for (const auto& c : cases) {
     json::Value r = db.ok("compute_ca", ca_args("Marie", "vu", c.start, c.end));

@@ -29,8 +29,8 @@ TEST(SearchPatients, FoldingAndWildcards) {
   db.patient("de la TOUR Anne", "DE LA TOUR ANNE");
   db.alias(dupont, "DUPONT JEAN");
 
-  const std::vector<std::string> all = {"DUPONT Jean",  "DUPONT-MARTIN Élodie", "JEAN-PIERRE Paul",
-                                        "LEGRAND Zoé",  "LÉGER Hélène",         "MARTIN Lea",
+  const std::vector<std::string> all = {"DUPONT Jean", "DUPONT-MARTIN Élodie", "JEAN-PIERRE Paul",
+                                        "LEGRAND Zoé", "LÉGER Hélène",         "MARTIN Lea",
                                         "MAUBERT Luc", "de la TOUR Anne"};  // UTF-8 byte order
   struct Case {
     const char* query;
@@ -48,7 +48,7 @@ TEST(SearchPatients, FoldingAndWildcards) {
       {"martyn", {"MARTIN Lea"}},  // through the alias only
       {"lea", {"MARTIN Lea"}},     // key and alias both match: listed once
       {"martin", {"DUPONT-MARTIN Élodie", "MARTIN Lea"}},
-      {"a_b", {"MAUBERT Luc"}},  // _ matches one character
+      {"a_b", {"MAUBERT Luc"}},                              // _ matches one character
       {"t%r", {"DUPONT-MARTIN Élodie", "de la TOUR Anne"}},  // % matches any run
       {"%", all},
       {"", all},
@@ -57,7 +57,8 @@ TEST(SearchPatients, FoldingAndWildcards) {
       {"zzz", {}},
       {"dupond", {}},
   };
-  for (const auto& c : cases) EXPECT_EQ(names_of(db.ok("search_patients", {{"query", c.query}})), c.expected) << c.query;
+  for (const auto& c : cases)
+    EXPECT_EQ(names_of(db.ok("search_patients", {{"query", c.query}})), c.expected) << c.query;
 }
 
 TEST(SearchPatients, CountsAndDates) {

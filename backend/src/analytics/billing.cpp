@@ -26,9 +26,9 @@ Result<BillingProgress> get_billing_progress(db::Database& db) {
   out.billed_actes = stmt->int64(1);
   out.unbilled_actes = out.total_actes - out.billed_actes;
   // Division first, then the percentage: 1 of 3 gives 33.33333333333333.
-  out.percent_billed = out.total_actes == 0 ? 100.0
-                                            : static_cast<double>(out.billed_actes) /
-                                                  static_cast<double>(out.total_actes) * 100.0;
+  out.percent_billed = out.total_actes == 0
+                           ? 100.0
+                           : static_cast<double>(out.billed_actes) / static_cast<double>(out.total_actes) * 100.0;
   return out;
 }
 

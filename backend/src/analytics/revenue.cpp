@@ -65,8 +65,7 @@ Result<RevenueSummary> compute_ca(db::Database& db, std::string owner_name, std:
   for (const Expense& e : expenses) {
     int64_t amount;
     int64_t& sum = e.is_fixed ? out.fixed_charges_cents : out.variable_charges_cents;
-    if (!counted_amount(e, this_month, amount) || __builtin_add_overflow(sum, amount, &sum))
-      return fail(kOverflowText);
+    if (!counted_amount(e, this_month, amount) || __builtin_add_overflow(sum, amount, &sum)) return fail(kOverflowText);
   }
   if (__builtin_sub_overflow(out.revenue_cents, out.variable_charges_cents, &out.net_cents) ||
       __builtin_sub_overflow(out.net_cents, out.fixed_charges_cents, &out.net_cents))

@@ -32,14 +32,15 @@ std::optional<std::string> AnalyticsDb::query_text(std::string_view sql) {
 }
 
 int64_t AnalyticsDb::patient(const std::string& canonical, const std::string& normalized) {
-  return state().with_db([&](db::Database& db) -> Result<int64_t> {
-               auto s = PRX_TRY(db.prepare(
-                   "INSERT INTO patients (canonical_name, normalized_name, created_at) VALUES (?1, ?2, "
-                   "'2024-01-01T00:00:00+00:00')"));
-               s.bind_all(canonical, normalized);
-               PRX_CHECK(s.run());
-               return db.last_insert_rowid();
-             })
+  return state()
+      .with_db([&](db::Database& db) -> Result<int64_t> {
+        auto s =
+            PRX_TRY(db.prepare("INSERT INTO patients (canonical_name, normalized_name, created_at) VALUES (?1, ?2, "
+                               "'2024-01-01T00:00:00+00:00')"));
+        s.bind_all(canonical, normalized);
+        PRX_CHECK(s.run());
+        return db.last_insert_rowid();
+      })
       .value();
 }
 
@@ -69,15 +70,16 @@ int64_t AnalyticsDb::acte(int64_t patient_id, const std::string& date, const std
   int64_t batch = batch_id();
   // A distinct cotation per acte unless one is given, so that same-day actes stay apart.
   std::string cot = cotation.empty() ? "AMK " + std::to_string(++cotations_) : cotation;
-  return state().with_db([&](db::Database& db) -> Result<int64_t> {
-               auto s = PRX_TRY(db.prepare(
-                   "INSERT INTO actes (patient_id, acte_date, cotation, invoice_number, honoraires_cents, "
-                   "retro_cents, first_seen_import_id, last_updated_import_id, created_at, updated_at) VALUES "
-                   "(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?7, '2024-01-01T00:00:00+00:00', '2024-01-01T00:00:00+00:00')"));
-               s.bind_all(patient_id, date, cot, invoice, honoraires_cents, retro_cents, batch);
-               PRX_CHECK(s.run());
-               return db.last_insert_rowid();
-             })
+  return state()
+      .with_db([&](db::Database& db) -> Result<int64_t> {
+        auto s = PRX_TRY(
+            db.prepare("INSERT INTO actes (patient_id, acte_date, cotation, invoice_number, honoraires_cents, "
+                       "retro_cents, first_seen_import_id, last_updated_import_id, created_at, updated_at) VALUES "
+                       "(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?7, '2024-01-01T00:00:00+00:00', '2024-01-01T00:00:00+00:00')"));
+        s.bind_all(patient_id, date, cot, invoice, honoraires_cents, retro_cents, batch);
+        PRX_CHECK(s.run());
+        return db.last_insert_rowid();
+      })
       .value();
 }
 
