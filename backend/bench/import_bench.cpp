@@ -24,14 +24,14 @@ constexpr int kActes = 50000;
 constexpr int kRows = 5000;
 constexpr int kNewNames = 600;
 
-const char* const kSyllables[] = {"BER", "NAR", "DU", "PON", "MAR", "TIN", "LE", "ROY", "PE", "TIT", "DU", "RAND",
-                                  "MO", "REAU", "LAU", "RENT", "GAR", "CIA", "FOUR", "NIER", "GI", "RARD", "BON",
-                                  "NET", "CHE", "VA", "LIER", "FRAN", "COIS", "MER", "CIER", "BLAN", "CHARD",
-                                  "GUE", "RIN", "BOU", "CHER", "FAU", "RE", "ROUS", "SEAU", "LA", "COSTE", "VIN",
-                                  "CENT", "BRU", "NO", "SI", "MON", "AU", "BRY", "CLE", "MENT", "JO", "LY"};
-const char* const kGiven[] = {"Jean",  "Marie", "Pierre", "Anne",   "Paul",   "Julie", "Luc",     "Claire",
-                              "Louis", "Emma",  "Hugo",   "Léa",    "Jules",  "Chloé", "Arthur",  "Inès",
-                              "Noël",  "Zoé",   "Tom",    "Sarah",  "Élodie", "Yves",  "Camille", "Manon"};
+const char* const kSyllables[] = {
+    "BER",   "NAR",  "DU",   "PON",  "MAR",   "TIN",  "LE",  "ROY",  "PE",   "TIT", "DU",   "RAND", "MO",   "REAU",
+    "LAU",   "RENT", "GAR",  "CIA",  "FOUR",  "NIER", "GI",  "RARD", "BON",  "NET", "CHE",  "VA",   "LIER", "FRAN",
+    "COIS",  "MER",  "CIER", "BLAN", "CHARD", "GUE",  "RIN", "BOU",  "CHER", "FAU", "RE",   "ROUS", "SEAU", "LA",
+    "COSTE", "VIN",  "CENT", "BRU",  "NO",    "SI",   "MON", "AU",   "BRY",  "CLE", "MENT", "JO",   "LY"};
+const char* const kGiven[] = {"Jean",  "Marie", "Pierre", "Anne",  "Paul",   "Julie", "Luc",     "Claire",
+                              "Louis", "Emma",  "Hugo",   "Léa",   "Jules",  "Chloé", "Arthur",  "Inès",
+                              "Noël",  "Zoé",   "Tom",    "Sarah", "Élodie", "Yves",  "Camille", "Manon"};
 
 void check(const Status& s) {
   if (!s) throw std::runtime_error(s.error());
@@ -61,8 +61,14 @@ std::string random_name(std::mt19937& rng) {
 }
 
 ParsedRow make_row(int i, const std::string& name) {
-  return ParsedRow{"2024-05-" + std::to_string(10 + i % 19), name, "TRT" + std::to_string(i % 97),
-                   "AMK " + std::to_string(i), std::nullopt, "16.13", "3.23", std::nullopt};
+  return ParsedRow{"2024-05-" + std::to_string(10 + i % 19),
+                   name,
+                   "TRT" + std::to_string(i % 97),
+                   "AMK " + std::to_string(i),
+                   std::nullopt,
+                   "16.13",
+                   "3.23",
+                   std::nullopt};
 }
 
 void copy_db(const fs::path& from, const fs::path& to) {
@@ -128,8 +134,9 @@ void build(Fixture& f) {
     {
       db::Database db = open_at(f.dir / "base");
       check(db.exec("BEGIN"));
-      check(db.exec("INSERT INTO import_batches (imported_at, file_name, file_hash, report_variant, status) VALUES "
-                    "('2023-12-31T00:00:00+00:00', 'old.pdf', 'old', 'effectuees', 'completed')"));
+      check(
+          db.exec("INSERT INTO import_batches (imported_at, file_name, file_hash, report_variant, status) VALUES "
+                  "('2023-12-31T00:00:00+00:00', 'old.pdf', 'old', 'effectuees', 'completed')"));
       const int64_t batch = db.last_insert_rowid();
       std::vector<int64_t> ids;
       for (const auto& n : f.existing) {
@@ -138,8 +145,14 @@ void build(Fixture& f) {
         ids.push_back(*id);
       }
       for (int i = 0; i < kActes; ++i) {
-        ParsedRow r{"2023-" + std::to_string(10 + i % 3) + "-" + std::to_string(10 + i % 19), "", std::nullopt,
-                    "AMK " + std::to_string(i), "F" + std::to_string(i), "16.13", "3.23", std::nullopt};
+        ParsedRow r{"2023-" + std::to_string(10 + i % 3) + "-" + std::to_string(10 + i % 19),
+                    "",
+                    std::nullopt,
+                    "AMK " + std::to_string(i),
+                    "F" + std::to_string(i),
+                    "16.13",
+                    "3.23",
+                    std::nullopt};
         check(insert_acte(db, ids[static_cast<size_t>(i) % ids.size()], r, 1613, 323, batch));
       }
       check(db.exec("COMMIT"));
@@ -151,8 +164,8 @@ void build(Fixture& f) {
     copy_db(f.base, f.dir / "billed" / db::kDatabaseFileName);
     {
       db::Database db = open_at(f.dir / "billed");
-      auto r = import_pdf_report(db, f.rows, FileMeta{"seen.pdf", "seen", "effectuees", std::nullopt, "2024-05-01",
-                                                      "2024-05-31"});
+      auto r = import_pdf_report(db, f.rows,
+                                 FileMeta{"seen.pdf", "seen", "effectuees", std::nullopt, "2024-05-01", "2024-05-31"});
       if (!r || r->rows_inserted != kRows) throw std::runtime_error("first import did not insert every row");
     }
     f.billed = f.dir / "billed" / db::kDatabaseFileName;
@@ -221,8 +234,9 @@ void BM_BarePreparedInserts(benchmark::State& state) {
   for (auto _ : state) {
     db::Database db = fresh_copy(state, f.base);
     check(db.exec("BEGIN DEFERRED"));
-    check(db.exec("INSERT INTO import_batches (imported_at, file_name, file_hash, report_variant, status) VALUES "
-                  "('2024-06-01T00:00:00+00:00', 'bare.pdf', 'bare', 'effectuees', 'completed')"));
+    check(
+        db.exec("INSERT INTO import_batches (imported_at, file_name, file_hash, report_variant, status) VALUES "
+                "('2024-06-01T00:00:00+00:00', 'bare.pdf', 'bare', 'effectuees', 'completed')"));
     const int64_t batch = db.last_insert_rowid();
     auto stmt = db.prepare(
         "INSERT INTO actes (patient_id, acte_date, cotation, ordonnance_owner, invoice_number, honoraires_cents, "
@@ -232,8 +246,7 @@ void BM_BarePreparedInserts(benchmark::State& state) {
     for (size_t i = 0; i < f.rows.size(); ++i) {
       const ParsedRow& r = f.rows[i];
       stmt->bind_all(static_cast<int64_t>(f.row_patient[i] % kPatients + 1), r.date, r.cotation, r.ordonnance_owner,
-                     r.invoice_number, int64_t{1613}, int64_t{323}, r.trt_number, batch,
-                     "2024-06-01T00:00:00+00:00");
+                     r.invoice_number, int64_t{1613}, int64_t{323}, r.trt_number, batch, "2024-06-01T00:00:00+00:00");
       check(stmt->run());
       stmt->reset();
     }

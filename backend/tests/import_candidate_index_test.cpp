@@ -22,22 +22,28 @@ class NameGenerator {
 
   std::string name() {
     switch (below(10)) {
-      case 0: return surname();                                      // no given names
-      case 1: return given() + " " + given();                        // no surname
-      case 2: return surname() + " " + surname() + " " + given();    // two surname tokens
-      case 3: return "  " + surname() + "-" + given() + "\u00A0";    // odd spacing and a hyphen
-      default: return surname() + " " + given();
+      case 0:
+        return surname();  // no given names
+      case 1:
+        return given() + " " + given();  // no surname
+      case 2:
+        return surname() + " " + surname() + " " + given();  // two surname tokens
+      case 3:
+        return "  " + surname() + "-" + given() + "\u00A0";  // odd spacing and a hyphen
+      default:
+        return surname() + " " + given();
     }
   }
 
  private:
-  static constexpr const char* kSurnames[] = {"DUPONT", "DUPOND", "MARTIN", "MARTINEZ", "LEROY", "LEROI", "BERNARD",
-                                              "BERTRAND", "PETIT", "PETITJEAN", "ÉRIC", "LAMBERTI", "LAZBERVO",
-                                              "FOURNIER", "D'ARTAGNAN", "DE LA TOUR", "Œ", "MÜLLER", "NGUYEN", "LI"};
-  static constexpr const char* kGiven[] = {"Jean", "Jeanne", "Marie", "Anne-Marie", "Zoé", "Paul", "Pauline",
-                                           "Luc", "Lucie", "Élodie", "Noël", "Jean-Pierre", "ÿves"};
-  static constexpr const char* kLetters[] = {"A", "E", "I", "O", "U", "N", "T", "D", "R", "e", "é", "É", "ç", "-",
-                                             "'", " ", "ß", "ø", "Ñ", "2"};
+  static constexpr const char* kSurnames[] = {"DUPONT",     "DUPOND",   "MARTIN",   "MARTINEZ", "LEROY",
+                                              "LEROI",      "BERNARD",  "BERTRAND", "PETIT",    "PETITJEAN",
+                                              "ÉRIC",       "LAMBERTI", "LAZBERVO", "FOURNIER", "D'ARTAGNAN",
+                                              "DE LA TOUR", "Œ",        "MÜLLER",   "NGUYEN",   "LI"};
+  static constexpr const char* kGiven[] = {"Jean", "Jeanne", "Marie",  "Anne-Marie", "Zoé",         "Paul", "Pauline",
+                                           "Luc",  "Lucie",  "Élodie", "Noël",       "Jean-Pierre", "ÿves"};
+  static constexpr const char* kLetters[] = {"A", "E", "I", "O", "U", "N", "T", "D", "R", "e",
+                                             "é", "É", "ç", "-", "'", " ", "ß", "ø", "Ñ", "2"};
 
   template <size_t N>
   std::string pick(const char* const (&pool)[N]) {
@@ -58,9 +64,15 @@ class NameGenerator {
     for (size_t e = 0; e < edits && !chars.empty(); ++e) {
       const size_t at = below(chars.size());
       switch (below(4)) {
-        case 0: chars[at] = kLetters[below(std::size(kLetters))]; break;
-        case 1: chars.insert(chars.begin() + at, kLetters[below(std::size(kLetters))]); break;
-        case 2: chars.erase(chars.begin() + at); break;
+        case 0:
+          chars[at] = kLetters[below(std::size(kLetters))];
+          break;
+        case 1:
+          chars.insert(chars.begin() + at, kLetters[below(std::size(kLetters))]);
+          break;
+        case 2:
+          chars.erase(chars.begin() + at);
+          break;
         default:
           if (at + 1 < chars.size()) std::swap(chars[at], chars[at + 1]);
       }

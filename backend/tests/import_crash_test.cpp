@@ -15,8 +15,13 @@ namespace praxalo::import {
 namespace {
 
 ParsedRow make_row(int i, const std::string& name) {
-  return ParsedRow{"2024-03-" + std::to_string(10 + i % 20), name, std::nullopt, "AMK " + std::to_string(i),
-                   i % 2 ? std::optional<std::string>("F-" + std::to_string(i)) : std::nullopt, "16,13", "3,23",
+  return ParsedRow{"2024-03-" + std::to_string(10 + i % 20),
+                   name,
+                   std::nullopt,
+                   "AMK " + std::to_string(i),
+                   i % 2 ? std::optional<std::string>("F-" + std::to_string(i)) : std::nullopt,
+                   "16,13",
+                   "3,23",
                    std::nullopt};
 }
 

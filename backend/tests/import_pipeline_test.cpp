@@ -11,8 +11,8 @@ using json::Value;
 Value row(const std::string& date, const std::string& name, const std::string& cotation = "AMK 8",
           std::optional<std::string> invoice = std::nullopt, const std::string& fee = "16.13",
           const std::string& retro = "3.23") {
-  Value r = {{"date", date},   {"patientRaw", name}, {"trtNumber", "T1"}, {"cotation", cotation},
-             {"honoraires", fee}, {"retro", retro},  {"ordonnanceOwner", nullptr}};
+  Value r = {{"date", date},      {"patientRaw", name}, {"trtNumber", "T1"},         {"cotation", cotation},
+             {"honoraires", fee}, {"retro", retro},     {"ordonnanceOwner", nullptr}};
   r["invoiceNumber"] = invoice ? Value(*invoice) : Value(nullptr);
   return r;
 }
@@ -37,15 +37,14 @@ class ImportCommandTest : public ::testing::Test {
   static std::string counters(const Value& r) {
     return std::to_string(r["rowsParsed"].get<int64_t>()) + "/" + std::to_string(r["rowsInserted"].get<int64_t>()) +
            "/" + std::to_string(r["rowsUpdated"].get<int64_t>()) + "/" +
-           std::to_string(r["rowsUnchanged"].get<int64_t>()) + "/" +
-           std::to_string(r["rowsAmbiguous"].get<int64_t>());
+           std::to_string(r["rowsUnchanged"].get<int64_t>()) + "/" + std::to_string(r["rowsAmbiguous"].get<int64_t>());
   }
   int64_t count(const std::string& table) { return h_.count("SELECT COUNT(*) FROM " + table); }
   // Every table that an import writes, as one text.
   std::string snapshot() {
     std::string s;
-    for (const char* t : {"import_batches", "patients", "patient_aliases", "actes", "acte_changelog",
-                          "pending_ambiguities"})
+    for (const char* t :
+         {"import_batches", "patients", "patient_aliases", "actes", "acte_changelog", "pending_ambiguities"})
       s += std::string(t) + "=" + std::to_string(count(t)) + " ";
     return s;
   }
@@ -92,9 +91,8 @@ TEST_F(ImportCommandTest, EmptyRowList) {
 
 TEST_F(ImportCommandTest, NewNamesRowsAndDuplicatesInOneFile) {
   Value r = import_ok(Value::array({
-                          row("2024-03-04", "DUPONT Jean"),
-                          row("2024-03-05", "Dupont-Jean"),  // same key: same patient
-                          row("2024-03-05", "Dupont-Jean"),  // identical row: unchanged
+                          row("2024-03-04", "DUPONT Jean"), row("2024-03-05", "Dupont-Jean"),  // same key: same patient
+                          row("2024-03-05", "Dupont-Jean"),                                  // identical row: unchanged
                           row("2024-03-05", "DUPONT Jean", "AMK 8", std::nullopt, "99.00"),  // other fee
                       }),
                       meta("h1"));
@@ -104,9 +102,9 @@ TEST_F(ImportCommandTest, NewNamesRowsAndDuplicatesInOneFile) {
   EXPECT_EQ(text("SELECT canonical_name FROM patients"), "DUPONT Jean");
   EXPECT_EQ(text("SELECT group_concat(honoraires_cents || '/' || retro_cents) FROM actes"), "1613/323,1613/323");
   const std::string id = std::to_string(r["importId"].get<int64_t>());
-  EXPECT_EQ(text("SELECT COUNT(*) FROM actes WHERE first_seen_import_id = " + id + " AND last_updated_import_id = " +
-                 id),
-            "2");
+  EXPECT_EQ(
+      text("SELECT COUNT(*) FROM actes WHERE first_seen_import_id = " + id + " AND last_updated_import_id = " + id),
+      "2");
   EXPECT_EQ(text("SELECT source_import_id FROM patient_aliases"), id);
 }
 
@@ -116,10 +114,10 @@ TEST_F(ImportCommandTest, SeenReportThenBilledReport) {
                          meta("seen"));
   EXPECT_EQ(counters(seen), "3/3/0/0/0");
   EXPECT_EQ(seen["status"], "completed");
-  Value billed = import_ok(Value::array({row("2024-03-04", "DUPONT Jean", "AMK 8", "F-1"),
-                                         row("2024-03-05", "DUPONT Jean", "AMK 8", "F-2"),
-                                         row("2024-03-06", "MARTIN Luc")}),
-                           meta("billed", "effectuees_et_facturees"));
+  Value billed =
+      import_ok(Value::array({row("2024-03-04", "DUPONT Jean", "AMK 8", "F-1"),
+                              row("2024-03-05", "DUPONT Jean", "AMK 8", "F-2"), row("2024-03-06", "MARTIN Luc")}),
+                meta("billed", "effectuees_et_facturees"));
   EXPECT_EQ(counters(billed), "3/0/2/1/0");
   EXPECT_TRUE(billed["unexpectedNewRowsNotice"].is_null());
   const std::string id = std::to_string(billed["importId"].get<int64_t>());
@@ -142,10 +140,10 @@ TEST_F(ImportCommandTest, EachConflictHoldsTheRowAndLeavesTheActe) {
       "SELECT group_concat(id || invoice_number || honoraires_cents || retro_cents || last_updated_import_id || "
       "updated_at) FROM actes");
   Value r = import_ok(Value::array({
-                          row("2024-03-04", "DUPONT Jean", "AMK 8", "F-9"),                 // other number
+                          row("2024-03-04", "DUPONT Jean", "AMK 8", "F-9"),                   // other number
                           row("2024-03-05", "DUPONT Jean", "AMK 8", "F-2", "16.13", "3.24"),  // other retro
-                          row("2024-03-06", "DUPONT Jean"),                                 // number missing
-                          row("2024-03-04", "DUPONT Jean", "AMK 8", "f-1"),                 // case differs
+                          row("2024-03-06", "DUPONT Jean"),                                   // number missing
+                          row("2024-03-04", "DUPONT Jean", "AMK 8", "f-1"),                   // case differs
                       }),
                       meta("second"));
   EXPECT_EQ(counters(r), "4/0/0/0/4");
@@ -239,12 +237,13 @@ TEST_F(ImportCommandTest, DatabaseErrorRollsBackWithItsMessage) {
   const std::string before = snapshot();
   // A trigger stands in for a failing statement in the middle of a file.
   ASSERT_TRUE(h_.state().with_db([](db::Database& db) {
-    return db.exec("CREATE TRIGGER no_fill BEFORE UPDATE OF invoice_number ON actes BEGIN SELECT RAISE(ABORT, "
-                   "'disk on fire'); END");
+    return db.exec(
+        "CREATE TRIGGER no_fill BEFORE UPDATE OF invoice_number ON actes BEGIN SELECT RAISE(ABORT, "
+        "'disk on fire'); END");
   }));
-  auto reply = import(Value::array({row("2024-03-05", "NOUVEAU Paul"),
-                                    row("2024-03-04", "DUPONT Jean", "AMK 8", "F-1")}),
-                      meta("second"));
+  auto reply =
+      import(Value::array({row("2024-03-05", "NOUVEAU Paul"), row("2024-03-04", "DUPONT Jean", "AMK 8", "F-1")}),
+             meta("second"));
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error(), "disk on fire");
   EXPECT_EQ(snapshot(), before);
@@ -252,8 +251,8 @@ TEST_F(ImportCommandTest, DatabaseErrorRollsBackWithItsMessage) {
 
 TEST_F(ImportCommandTest, BilledReportNotice) {
   import_ok(Value::array({row("2024-02-20", "ANCIEN Paul")}), meta("seen", "effectuees", "2024-02-15", "2024-03-10"));
-  auto billed = [&](int new_rows, const std::string& hash, const std::string& variant,
-                    std::optional<std::string> start, std::optional<std::string> end) {
+  auto billed = [&](int new_rows, const std::string& hash, const std::string& variant, std::optional<std::string> start,
+                    std::optional<std::string> end) {
     Value rows = Value::array();
     for (int i = 0; i < 10; ++i) {
       // Rows beyond the new ones repeat the acte already stored.

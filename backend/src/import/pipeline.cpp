@@ -39,8 +39,8 @@ Status import_row(db::Database& db, int64_t import_id, const ParsedRow& row, Can
     auto held = PRX_TRY(index.held_candidates(row.patient_raw));
     if (held) {
       // Held for the user: the amounts are read only when the row is resolved.
-      PRX_CHECK(insert_pending_ambiguity(db, import_id, row, std::nullopt, kFuzzyPatientMatch, *held,
-                                         fuzzy_message(row)));
+      PRX_CHECK(
+          insert_pending_ambiguity(db, import_id, row, std::nullopt, kFuzzyPatientMatch, *held, fuzzy_message(row)));
       ++c.ambiguous;
       return {};
     }
@@ -77,8 +77,8 @@ Status import_row(db::Database& db, int64_t import_id, const ParsedRow& row, Can
       return {};
     }
   }
-  PRX_CHECK(insert_pending_ambiguity(db, import_id, row, patient_id, kConflictingFieldUpdate, {},
-                                     conflict_message(row)));
+  PRX_CHECK(
+      insert_pending_ambiguity(db, import_id, row, patient_id, kConflictingFieldUpdate, {}, conflict_message(row)));
   ++c.ambiguous;
   return {};
 }

@@ -21,8 +21,8 @@ CommandHarness::CommandHarness()
 Result<std::string> CommandHarness::call(const std::string& name, const json::Value& args) {
   bridge::CommandContext ctx{*state_, handle_};
   std::optional<Result<std::string>> reply;
-  bool found = bridge::dispatch_command(ctx, bridge::Request{name, bridge::ArgsPayload{args},
-                                                             [&](Result<std::string> r) { reply = std::move(r); }});
+  bool found = bridge::dispatch_command(
+      ctx, bridge::Request{name, bridge::ArgsPayload{args}, [&](Result<std::string> r) { reply = std::move(r); }});
   if (!found) return fail("command not found: " + name);
   if (!reply) return fail("no reply from " + name);
   return *reply;
