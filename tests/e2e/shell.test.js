@@ -167,12 +167,16 @@ test('the generated statement parses through the page', async () => {
   ]);
 });
 
-test('a damaged or truncated PDF fails the extraction; the next file still parses', async () => {
+test('a damaged, truncated or password-protected PDF fails the extraction; the next file still parses', async () => {
   const good = fs.readFileSync(path.join(FIXTURES, 'statement-main.pdf'));
-  for (const bad of [Buffer.from('ceci n’est pas un PDF'), good.subarray(0, 200)]) {
+  const cases = [
+    [Buffer.from('ceci n’est pas un PDF'), /^InvalidPDFException/],
+    [good.subarray(0, 200), /^InvalidPDFException/],
+    [fs.readFileSync(path.join(FIXTURES, 'statement-password.pdf')), /^PasswordException/],
+  ];
+  for (const [bad, expected] of cases) {
     const out = await parseInPage(bad, 'abime.pdf');
-    assert.ok(out.error, JSON.stringify(out));
-    assert.match(out.error, /PDF/i);
+    assert.match(String(out.error), expected, JSON.stringify(out));
   }
   const again = await parseInPage(good, 'statement-main.pdf');
   assert.equal(again.report.rows.length, 5);
