@@ -79,8 +79,9 @@ function lireOctets(fichier) {
 // requested one after another; any failure fails the whole extraction.
 async function extraitePagesItems(fichier) {
   const octets = await lireOctets(fichier);
-  const pdf = await pdfjsLib.getDocument({ data: octets }).promise;
+  const chargement = pdfjsLib.getDocument({ data: octets });
   try {
+    const pdf = await chargement.promise;
     const pagesItems = [];
     for (let numero = 1; numero <= pdf.numPages; numero++) {
       const page = await pdf.getPage(numero);
@@ -93,8 +94,9 @@ async function extraitePagesItems(fichier) {
     }
     return pagesItems;
   } finally {
-    // Release the document in the worker: nothing survives from one file to the next.
-    pdf.destroy();
+    // Release the document in the worker, loaded or not: nothing survives from
+    // one file to the next.
+    chargement.destroy();
   }
 }
 
