@@ -50,7 +50,7 @@ std::vector<std::string> ReviewApp::rows(const std::string& sql) {
   return all.value_or(std::vector<std::string>{});
 }
 
-std::string ReviewApp::snapshot(const std::vector<std::string>& ignored) {
+std::string ReviewApp::snapshot(const std::vector<std::string>& ignored, const Replacements& replaced) {
   static const char* kTables[] = {"patients",       "patient_aliases",     "actes",   "acte_changelog",
                                   "import_batches", "pending_ambiguities", "expenses"};
   std::string out;
@@ -58,8 +58,10 @@ std::string ReviewApp::snapshot(const std::vector<std::string>& ignored) {
     std::string select;
     for (const auto& info : rows(std::string("SELECT name FROM pragma_table_info('") + table + "') ORDER BY cid")) {
       std::string column = info.substr(1, info.size() - 2);
-      if (std::find(ignored.begin(), ignored.end(), std::string(table) + "." + column) != ignored.end()) continue;
-      select += (select.empty() ? "" : ", ") + column;
+      const std::string qualified = std::string(table) + "." + column;
+      if (std::find(ignored.begin(), ignored.end(), qualified) != ignored.end()) continue;
+      auto replacement = std::find_if(replaced.begin(), replaced.end(), [&](const auto& r) { return r.first == qualified; });
+      select += (select.empty() ? "" : ", ") + (replacement == replaced.end() ? column : replacement->second);
     }
     out += std::string("== ") + table + "\n";
     for (const auto& r : rows("SELECT " + select + " FROM " + table + " ORDER BY id")) out += r + "\n";

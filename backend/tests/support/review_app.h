@@ -27,8 +27,10 @@ class ReviewApp {
   std::vector<std::string> rows(const std::string& sql);
 
   // All rows of every table the commands write (and of expenses), ordered by id.
-  // Columns named in `ignored` (as "table.column") are left out.
-  std::string snapshot(const std::vector<std::string>& ignored = {});
+  // Columns named in `ignored` (as "table.column") are left out; those named in
+  // `replaced` are read through the SQL expression given instead.
+  using Replacements = std::vector<std::pair<std::string, std::string>>;
+  std::string snapshot(const std::vector<std::string>& ignored = {}, const Replacements& replaced = {});
 
  private:
   test::CommandHarness harness_;
