@@ -3,6 +3,7 @@
 #include "import/amounts.h"
 #include "import/import.h"
 #include "import/names.h"
+#include "import/query_rows.h"
 #include "import/store.h"
 #include "util/clock.h"
 
@@ -34,19 +35,17 @@ Result<std::vector<PendingAmbiguity>> get_pending_ambiguities(db::Database& db) 
   auto stmt = PRX_TRY(
       db.prepare("SELECT id, import_id, raw_row_json, ambiguity_type, candidate_patient_ids, detail_message, status "
                  "FROM pending_ambiguities WHERE status = 'pending' ORDER BY id ASC"));
-  std::vector<PendingAmbiguity> pending;
-  while (PRX_TRY(stmt.step())) {
-    pending.push_back(PendingAmbiguity{
-        .id = stmt.int64(0),
-        .import_id = stmt.int64(1),
-        .raw_row_json = stmt.text(2),
-        .ambiguity_type = stmt.text(3),
-        .candidate_patients = read_stored_candidates(stmt.opt_text(4)),
-        .detail_message = stmt.text(5),
-        .status = stmt.text(6),
-    });
-  }
-  return pending;
+  return collect_rows(stmt, [](const db::Statement& row) {
+    return PendingAmbiguity{
+        .id = row.int64(0),
+        .import_id = row.int64(1),
+        .raw_row_json = row.text(2),
+        .ambiguity_type = row.text(3),
+        .candidate_patients = read_stored_candidates(row.opt_text(4)),
+        .detail_message = row.text(5),
+        .status = row.text(6),
+    };
+  });
 }
 
 namespace {

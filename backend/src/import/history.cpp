@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "import/import.h"
+#include "import/query_rows.h"
 
 namespace praxalo::import {
 namespace {
@@ -24,12 +25,10 @@ Status run_with(db::Database& db, std::string_view sql, const Params&... params)
 Result<std::vector<int64_t>> read_ids(db::Database& db, std::string_view sql, int64_t param) {
   auto stmt = PRX_TRY(db.prepare(sql));
   stmt.bind(1, param);
-  std::vector<int64_t> ids;
-  while (PRX_TRY(stmt.step())) ids.push_back(read_id_row(stmt));
-  return ids;
+  return collect_rows(stmt, read_id_row);
 }
 
-Result<int64_t> count_of(db::Database& db, std::string_view sql, int64_t id) {
+Result<int64_t> single_int(db::Database& db, std::string_view sql, int64_t id) {
   auto stmt = PRX_TRY(db.prepare(sql));
   stmt.bind(1, id);
   if (!PRX_TRY(stmt.step())) return fail(db::kNoRows);
@@ -39,13 +38,10 @@ Result<int64_t> count_of(db::Database& db, std::string_view sql, int64_t id) {
 // Gives the acte back the values it had before `import_id` changed it, newest change
 // first, so a field changed twice ends with its value from before the first change.
 Status restore_acte(db::Database& db, int64_t acte_id, int64_t import_id) {
-  std::vector<ChangelogRow> changes;
-  {
-    auto stmt = PRX_TRY(
-        db.prepare("SELECT field, old_value FROM acte_changelog WHERE acte_id = ?1 AND import_id = ?2 ORDER BY id DESC"));
-    stmt.bind_all(acte_id, import_id);
-    while (PRX_TRY(stmt.step())) changes.push_back(read_changelog_row(stmt));
-  }
+  auto read = PRX_TRY(
+      db.prepare("SELECT field, old_value FROM acte_changelog WHERE acte_id = ?1 AND import_id = ?2 ORDER BY id DESC"));
+  read.bind_all(acte_id, import_id);
+  const auto changes = PRX_TRY(collect_rows(read, read_changelog_row));
   for (const auto& change : changes) {
     if (change.field == "honoraires_cents" || change.field == "retro_cents") {
       // An old amount that is absent or not an integer binds NULL, which the column refuses.
@@ -104,7 +100,7 @@ Result<UndoResult> undo_newest(db::Database& db) {
 }  // namespace
 
 Result<int64_t> first_seen_import_of_acte(db::Database& db, int64_t acte_id) {
-  return count_of(db, "SELECT first_seen_import_id FROM actes WHERE id = ?1", acte_id);
+  return single_int(db, "SELECT first_seen_import_id FROM actes WHERE id = ?1", acte_id);
 }
 
 Result<std::optional<int64_t>> previous_import_of_acte(db::Database& db, int64_t acte_id, int64_t import_id) {
@@ -116,11 +112,11 @@ Result<std::optional<int64_t>> previous_import_of_acte(db::Database& db, int64_t
 }
 
 Result<int64_t> count_patient_aliases(db::Database& db, int64_t patient_id) {
-  return count_of(db, "SELECT COUNT(*) FROM patient_aliases WHERE patient_id = ?1", patient_id);
+  return single_int(db, "SELECT COUNT(*) FROM patient_aliases WHERE patient_id = ?1", patient_id);
 }
 
 Result<int64_t> count_patient_actes(db::Database& db, int64_t patient_id) {
-  return count_of(db, "SELECT COUNT(*) FROM actes WHERE patient_id = ?1", patient_id);
+  return single_int(db, "SELECT COUNT(*) FROM actes WHERE patient_id = ?1", patient_id);
 }
 
 Status delete_patient(db::Database& db, int64_t patient_id) {
@@ -169,9 +165,7 @@ Result<std::vector<ImportHistoryEntry>> get_import_history(db::Database& db) {
   auto stmt = PRX_TRY(
       db.prepare("SELECT id, imported_at, file_name, report_variant, rows_parsed, rows_inserted, rows_updated, "
                  "rows_unchanged, rows_ambiguous, status FROM import_batches ORDER BY id DESC"));
-  std::vector<ImportHistoryEntry> entries;
-  while (PRX_TRY(stmt.step())) entries.push_back(read_import_history_row(stmt));
-  return entries;
+  return collect_rows(stmt, read_import_history_row);
 }
 
 Result<UndoResult> undo_last_import(db::Database& db) {
