@@ -141,6 +141,29 @@ TEST_F(ReviewUndo, ImportResolvedEveryWayThenUndoneGivesTheTablesBack) {
   EXPECT_EQ((*again)["importId"], 3);
 }
 
+// An older import's conflict resolved after a newer import filled the same acte: the
+// newer import's change-log row can no longer be taken back with its acte, so its
+// undo is refused with the database's text and changes nothing.
+TEST_F(ReviewUndo, UndoRefusedWhenAnOlderResolutionWroteTheActeLast) {
+  ReviewApp app;
+  auto row = [](const Value& invoice, const char* fee) {
+    return Value::array({parsed_row("2024-01-02", "Dupont Jean", "AMK 8", invoice, fee, "2.50")});
+  };
+  ASSERT_TRUE(app.call("import_pdf_report", import_args(row(nullptr, "12.50"), meta("a.pdf"))).has_value());
+  auto conflict = app.call("import_pdf_report", import_args(row(nullptr, "13.00"), meta("b.pdf")));
+  ASSERT_EQ(conflict.value()["rowsAmbiguous"], 1);
+  auto filled = app.call("import_pdf_report", import_args(row("F1", "12.50"), meta("c.pdf")));
+  ASSERT_EQ(filled.value()["rowsUpdated"], 1);
+  const Value pending = app.call("get_pending_ambiguities").value();
+  ASSERT_EQ(pending.size(), 1u);
+  ASSERT_TRUE(app.call("resolve_ambiguity", Value{{"ambiguityId", pending[0]["id"]}, {"resolution", {{"kind", "useNewValue"}}}})
+                  .has_value());
+
+  const std::string before = app.snapshot();
+  EXPECT_EQ(app.call("undo_last_import").error(), "FOREIGN KEY constraint failed");
+  EXPECT_EQ(app.snapshot(), before);
+}
+
 // Random sequences of imports, resolutions, undos and resets. Each import pushes the
 // snapshot taken before it; a successful undo must give that snapshot back, unless a
 // resolution of an older import's ambiguity has written the tables since (then the
