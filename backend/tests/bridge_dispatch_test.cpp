@@ -113,3 +113,24 @@ TEST(Dispatch, SystemHandlerFailureIsRepliedUnchanged) {
   f.handle->open_error = "No such file or directory (os error 2)";
   EXPECT_EQ(f.call_text("open_external_url", R"({"url":""})"), "err:No such file or directory (os error 2)");
 }
+
+TEST(Dispatch, ValuesReachTheBodyAndRepliesFollowTheConvention) {
+  BridgeFixture f;
+  // A command without keyed arguments runs whatever its arguments object holds.
+  for (const char* args : {"{}", R"({"unrelated":[1,{"x":null}]})", "[1,2]", "null"}) {
+    EXPECT_EQ(f.call_text("get_billing_progress", args),
+              R"(ok:{"totalActes":0,"billedActes":0,"unbilledActes":0,"percentBilled":100.0})")
+        << args;
+  }
+  EXPECT_EQ(f.call_text("add_expense", R"({"ownerName":"","label":"","amountCents":-5,"isFixed":false,)"
+                                       R"("incurredOn":"2024-01-01","category":"autre","recurrence":null})"),
+            "ok:1");
+  EXPECT_EQ(f.call_text("add_expense", R"({"ownerName":"A","label":"L","amountCents":1250,"isFixed":true,)"
+                                       R"("incurredOn":"2024-01-01","category":"loyer"})"),
+            "ok:2");
+  EXPECT_EQ(f.call_text("delete_expense", R"({"expenseId":-5})"), "ok:null");
+  EXPECT_EQ(f.call_text("remove_expense_attachment", R"({"expenseId":2})"), "ok:null");
+  EXPECT_EQ(f.call_text("compute_ca", R"({"ownerName":"A","basis":"vu","periodStart":null})").rfind("ok:{", 0), 0u);
+  auto listed = f.call_text("list_expenses", R"({"ownerName":""})");
+  EXPECT_NE(listed.find(R"("ownerName":"","label":"","amountCents":-5)"), std::string::npos) << listed;
+}
