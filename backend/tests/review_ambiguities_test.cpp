@@ -61,8 +61,9 @@ TEST(ReviewAmbiguities, CandidateListsAreReadTolerantly) {
       {quoted(std::string(100000, '[') + std::string(100000, ']')), {}},
       {quoted(R"([{"canonical_name":"A","patient_id":1,"score":1e400}])"), {}},
       // 3.0 and a missing score are skipped, the neighbours keep their order
-      {quoted(R"([{"canonical_name":"B","patient_id":2,"score":0.95},{"canonical_name":"C","patient_id":3.0,"score":0.9},)"
-              R"({"canonical_name":"D","patient_id":4},{"canonical_name":"E","patient_id":5,"score":0.8}])"),
+      {quoted(
+           R"([{"canonical_name":"B","patient_id":2,"score":0.95},{"canonical_name":"C","patient_id":3.0,"score":0.9},)"
+           R"({"canonical_name":"D","patient_id":4},{"canonical_name":"E","patient_id":5,"score":0.8}])"),
        {2, 5}},
       {quoted(R"([{"canonical_name":"F","patient_id":9223372036854775808,"score":0.9},)"
               R"({"canonical_name":"G","patient_id":9223372036854775807,"score":0.9},)"

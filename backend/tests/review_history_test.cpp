@@ -117,8 +117,9 @@ TEST(ReviewHistory, UndoRestoresTheTablesAndWorksAsAStack) {
   EXPECT_EQ(app.call("get_import_history").value(), Value::array());
 
   // Ids are never reused.
-  app.exec("INSERT INTO import_batches (imported_at, file_name, file_hash, report_variant, status) "
-           "VALUES ('t', 'mars.pdf', 'h3', 'effectuees', 'completed')");
+  app.exec(
+      "INSERT INTO import_batches (imported_at, file_name, file_hash, report_variant, status) "
+      "VALUES ('t', 'mars.pdf', 'h3', 'effectuees', 'completed')");
   EXPECT_EQ(app.scalar("SELECT MAX(id) FROM import_batches"), 3);
 }
 

@@ -40,7 +40,8 @@ INSERT INTO pending_ambiguities (id, import_id, raw_row_json, ambiguity_type, ca
 )sql";
 
 const char* kNewAliasAndActe =
-    "INSERT INTO actes (id, patient_id, acte_date, cotation, invoice_number, honoraires_cents, retro_cents, trt_number, "
+    "INSERT INTO actes (id, patient_id, acte_date, cotation, invoice_number, honoraires_cents, retro_cents, "
+    "trt_number, "
     "first_seen_import_id, last_updated_import_id, created_at, updated_at) "
     "VALUES (2, %P, '2024-02-05', 'AMK 8', NULL, 1250, 250, '002', 2, 2, " T ", " T ");";
 
@@ -197,8 +198,9 @@ TEST_F(ReviewResolution, FailuresLeaveNothingBehind) {
       {"fee that is not a number, new patient", bad_fee, 10, kind("createNewPatient"), "montant invalide: 'abc'", ""},
       {"fee that is not a number, use new", bad_fee, 20, kind("useNewValue"), "montant invalide: 'abc'", ""},
       {"fee that is not a number, skipped all the same", bad_fee, 10, kind("skipRow"), "", resolved(10)},
-      {"conflict without patient", "UPDATE pending_ambiguities SET raw_row_json = replace(raw_row_json, "
-                                   "'\"patient_id\":1', '\"patient_id\":null') WHERE id = 20;",
+      {"conflict without patient",
+       "UPDATE pending_ambiguities SET raw_row_json = replace(raw_row_json, "
+       "'\"patient_id\":1', '\"patient_id\":null') WHERE id = 20;",
        20, kind("useNewValue"), "ambiguïté de conflit sans patient résolu", ""},
       {"conflict whose patient is gone",
        "UPDATE pending_ambiguities SET raw_row_json = replace(raw_row_json, '\"patient_id\":1', '\"patient_id\":77') "

@@ -25,12 +25,8 @@ void use_ticking_clock() {
 }
 
 Value meta(const std::string& name, const std::string& variant = "effectuees") {
-  return Value{{"fileName", name},
-               {"fileHash", "hash-" + name},
-               {"reportVariant", variant},
-               {"practitioner", "Mme Kiné"},
-               {"dateRangeStart", "2024-01-01"},
-               {"dateRangeEnd", "2024-01-31"}};
+  return Value{{"fileName", name},           {"fileHash", "hash-" + name},     {"reportVariant", variant},
+               {"practitioner", "Mme Kiné"}, {"dateRangeStart", "2024-01-01"}, {"dateRangeEnd", "2024-01-31"}};
 }
 
 Value import_args(const Value& rows, const Value& file_meta) { return Value{{"rows", rows}, {"meta", file_meta}}; }
@@ -42,11 +38,11 @@ Value import_args(const Value& rows, const Value& file_meta) { return Value{{"ro
 std::string restorable(ReviewApp& app) {
   const std::string newest_change =
       "(SELECT c.import_id FROM acte_changelog c WHERE c.acte_id = actes.id ORDER BY c.changed_at DESC LIMIT 1)";
-  return app.snapshot({"actes.updated_at"},
-                      {{"actes.last_updated_import_id",
-                        "CASE WHEN last_updated_import_id = first_seen_import_id OR last_updated_import_id = " +
-                            newest_change + " THEN last_updated_import_id ELSE COALESCE(" + newest_change +
-                            ", first_seen_import_id) END"}});
+  return app.snapshot(
+      {"actes.updated_at"},
+      {{"actes.last_updated_import_id",
+        "CASE WHEN last_updated_import_id = first_seen_import_id OR last_updated_import_id = " + newest_change +
+            " THEN last_updated_import_id ELSE COALESCE(" + newest_change + ", first_seen_import_id) END"}});
 }
 
 class ReviewUndo : public ::testing::Test {
@@ -67,8 +63,9 @@ int64_t pending_id(ReviewApp& app, const std::string& patient_raw, const std::st
 
 TEST_F(ReviewUndo, ImportResolvedEveryWayThenUndoneGivesTheTablesBack) {
   ReviewApp app;
-  app.exec("INSERT INTO expenses (owner_name, label, amount_cents, is_fixed, incurred_on, created_at) "
-           "VALUES ('Kiné', 'Loyer', 50000, 1, '2024-01-01', 't')");
+  app.exec(
+      "INSERT INTO expenses (owner_name, label, amount_cents, is_fixed, incurred_on, created_at) "
+      "VALUES ('Kiné', 'Loyer', 50000, 1, '2024-01-01', 't')");
   auto january = app.call("import_pdf_report",
                           import_args(Value::array({
                                           parsed_row("2024-01-02", "Dupont Jean", "AMK 8", nullptr, "12.50", "2.50"),
@@ -84,20 +81,21 @@ TEST_F(ReviewUndo, ImportResolvedEveryWayThenUndoneGivesTheTablesBack) {
 
   auto february = app.call(
       "import_pdf_report",
-      import_args(Value::array({
-                      parsed_row("2024-01-02", "Dupont Jean", "AMK 8", "F1", "12.50", "2.50"),     // filled
-                      parsed_row("2024-01-03", "Dupont Jean", "AMK 8", nullptr, "12.50", "2.50"),  // touched
-                      parsed_row("2024-01-02", "Dupont Jean", "AMK 8", "F2", "12.50", "2.50"),     // conflict: new
-                      parsed_row("2024-01-04", "Dupont Jean", "AMK 8", nullptr, "12.50", "3.00"),  // conflict: old
-                      parsed_row("2024-01-05", "Martin Anne", "AMK 8", "F9", "13.00", "2.50"),     // conflict: new
-                      parsed_row("2024-01-20", "Lefebvre Claire", "AMK 8", nullptr, "12.50", "2.50"),  // inserted
-                      parsed_row("2024-01-20", "Lefebvre Claire", "AMK 8", "F3", "14.00", "2.50"),  // conflict, own acte
-                      parsed_row("2024-01-21", "Dupont Jeanne", "AMK 8", nullptr, "12.50", "2.50"),  // fuzzy: existing
-                      parsed_row("2024-01-06", "Martin Annie", "AMK 8", "F4", "12.50", "2.50"),  // fuzzy: existing acte
-                      parsed_row("2024-01-22", "Dupont Jeane", "AMK 8", nullptr, "12.50", "2.50"),  // fuzzy: new patient
-                      parsed_row("2024-01-23", "Martin Anny", "AMK 8", nullptr, "12.50", "2.50"),   // fuzzy: skipped
-                  }),
-                  meta("fevrier.pdf", "effectuees_et_facturees")));
+      import_args(
+          Value::array({
+              parsed_row("2024-01-02", "Dupont Jean", "AMK 8", "F1", "12.50", "2.50"),         // filled
+              parsed_row("2024-01-03", "Dupont Jean", "AMK 8", nullptr, "12.50", "2.50"),      // touched
+              parsed_row("2024-01-02", "Dupont Jean", "AMK 8", "F2", "12.50", "2.50"),         // conflict: new
+              parsed_row("2024-01-04", "Dupont Jean", "AMK 8", nullptr, "12.50", "3.00"),      // conflict: old
+              parsed_row("2024-01-05", "Martin Anne", "AMK 8", "F9", "13.00", "2.50"),         // conflict: new
+              parsed_row("2024-01-20", "Lefebvre Claire", "AMK 8", nullptr, "12.50", "2.50"),  // inserted
+              parsed_row("2024-01-20", "Lefebvre Claire", "AMK 8", "F3", "14.00", "2.50"),     // conflict, own acte
+              parsed_row("2024-01-21", "Dupont Jeanne", "AMK 8", nullptr, "12.50", "2.50"),    // fuzzy: existing
+              parsed_row("2024-01-06", "Martin Annie", "AMK 8", "F4", "12.50", "2.50"),        // fuzzy: existing acte
+              parsed_row("2024-01-22", "Dupont Jeane", "AMK 8", nullptr, "12.50", "2.50"),     // fuzzy: new patient
+              parsed_row("2024-01-23", "Martin Anny", "AMK 8", nullptr, "12.50", "2.50"),      // fuzzy: skipped
+          }),
+          meta("fevrier.pdf", "effectuees_et_facturees")));
   ASSERT_TRUE(february.has_value()) << february.error();
   EXPECT_EQ((*february)["rowsInserted"], 1);
   EXPECT_EQ((*february)["rowsUpdated"], 1);
@@ -120,8 +118,8 @@ TEST_F(ReviewUndo, ImportResolvedEveryWayThenUndoneGivesTheTablesBack) {
       {"Martin Anny", "2024-01-23", Value{{"kind", "skipRow"}}},
   };
   for (const auto& d : decisions) {
-    auto answer =
-        app.call("resolve_ambiguity", Value{{"ambiguityId", pending_id(app, d.patient, d.date)}, {"resolution", d.resolution}});
+    auto answer = app.call("resolve_ambiguity",
+                           Value{{"ambiguityId", pending_id(app, d.patient, d.date)}, {"resolution", d.resolution}});
     ASSERT_TRUE(answer.has_value()) << d.patient << ": " << answer.error();
   }
   ASSERT_EQ(app.scalar("SELECT invoice_number = 'F2' FROM actes WHERE acte_date = '2024-01-02'"), 1);
@@ -156,8 +154,9 @@ TEST_F(ReviewUndo, UndoRefusedWhenAnOlderResolutionWroteTheActeLast) {
   ASSERT_EQ(filled.value()["rowsUpdated"], 1);
   const Value pending = app.call("get_pending_ambiguities").value();
   ASSERT_EQ(pending.size(), 1u);
-  ASSERT_TRUE(app.call("resolve_ambiguity", Value{{"ambiguityId", pending[0]["id"]}, {"resolution", {{"kind", "useNewValue"}}}})
-                  .has_value());
+  ASSERT_TRUE(
+      app.call("resolve_ambiguity", Value{{"ambiguityId", pending[0]["id"]}, {"resolution", {{"kind", "useNewValue"}}}})
+          .has_value());
 
   const std::string before = app.snapshot();
   EXPECT_EQ(app.call("undo_last_import").error(), "FOREIGN KEY constraint failed");
@@ -184,8 +183,9 @@ TEST_F(ReviewUndo, RandomSequencesRoundTrip) {
     std::mt19937 rng(seed);
     auto pick = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
     ReviewApp app;
-    app.exec("INSERT INTO expenses (owner_name, label, amount_cents, is_fixed, incurred_on, created_at) "
-             "VALUES ('Kiné', 'Loyer', 50000, 1, '2024-01-01', 't')");
+    app.exec(
+        "INSERT INTO expenses (owner_name, label, amount_cents, is_fixed, incurred_on, created_at) "
+        "VALUES ('Kiné', 'Loyer', 50000, 1, '2024-01-01', 't')");
     struct Entry {
       int64_t id;
       std::string file;
@@ -209,8 +209,8 @@ TEST_F(ReviewUndo, RandomSequencesRoundTrip) {
         const bool seen = files > 0 && pick(8) == 0;
         const std::string file = "file" + std::to_string(seen ? pick(files) : files++);
         const std::string before = restorable(app);
-        auto result =
-            app.call("import_pdf_report", import_args(rows, meta(file, pick(2) ? "effectuees" : "effectuees_et_facturees")));
+        auto result = app.call("import_pdf_report",
+                               import_args(rows, meta(file, pick(2) ? "effectuees" : "effectuees_et_facturees")));
         if (!result || (*result)["alreadyImported"] == true) {
           EXPECT_EQ(app.snapshot(), exact);
           continue;
@@ -236,10 +236,11 @@ TEST_F(ReviewUndo, RandomSequencesRoundTrip) {
         Value resolution{{"kind", kinds[pick(5)]}};
         if (resolution["kind"] == "useExistingPatient") {
           auto patients = app.rows("SELECT id FROM patients");
-          resolution["patientId"] = patients.empty() || pick(8) == 0 ? 999 : std::stoll(patients[pick(patients.size())]);
+          resolution["patientId"] =
+              patients.empty() || pick(8) == 0 ? 999 : std::stoll(patients[pick(patients.size())]);
         }
-        const bool was_pending = app.scalar("SELECT status = 'pending' FROM pending_ambiguities WHERE id = " +
-                                            std::to_string(id)) == 1;
+        const bool was_pending =
+            app.scalar("SELECT status = 'pending' FROM pending_ambiguities WHERE id = " + std::to_string(id)) == 1;
         auto answer = app.call_text("resolve_ambiguity", Value{{"ambiguityId", id}, {"resolution", resolution}});
         if (!answer || !was_pending) {
           EXPECT_EQ(app.snapshot(), exact) << (answer ? "" : answer.error());

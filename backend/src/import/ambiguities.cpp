@@ -119,7 +119,8 @@ Status resolve_ambiguity(db::Database& db, int64_t ambiguity_id, AmbiguityResolu
 
   return db::in_transaction(db, [&]() -> Status {
     PRX_CHECK(apply_decision(db, stored, *payload, resolution));
-    auto mark = PRX_TRY(db.prepare("UPDATE pending_ambiguities SET status = 'resolved', resolved_at = ?1 WHERE id = ?2"));
+    auto mark =
+        PRX_TRY(db.prepare("UPDATE pending_ambiguities SET status = 'resolved', resolved_at = ?1 WHERE id = ?2"));
     return mark.bind_all(now_rfc3339(), ambiguity_id).run();
   });
 }

@@ -84,7 +84,8 @@ Result<UndoResult> undo_newest(db::Database& db) {
   for (int64_t acte : written) PRX_CHECK(restore_acte(db, acte, batch));
   result.rows_reverted = static_cast<int64_t>(written.size());
 
-  auto patients = PRX_TRY(read_ids(db, "SELECT DISTINCT patient_id FROM patient_aliases WHERE source_import_id = ?1", batch));
+  auto patients =
+      PRX_TRY(read_ids(db, "SELECT DISTINCT patient_id FROM patient_aliases WHERE source_import_id = ?1", batch));
   PRX_CHECK(run_with(db, "DELETE FROM patient_aliases WHERE source_import_id = ?1", batch));
   for (int64_t patient : patients) {
     if (PRX_TRY(count_patient_aliases(db, patient)) == 0 && PRX_TRY(count_patient_actes(db, patient)) == 0) {
@@ -162,9 +163,9 @@ std::optional<int64_t> parse_stored_cents(std::string_view text) {
 }
 
 Result<std::vector<ImportHistoryEntry>> get_import_history(db::Database& db) {
-  auto stmt = PRX_TRY(
-      db.prepare("SELECT id, imported_at, file_name, report_variant, rows_parsed, rows_inserted, rows_updated, "
-                 "rows_unchanged, rows_ambiguous, status FROM import_batches ORDER BY id DESC"));
+  auto stmt =
+      PRX_TRY(db.prepare("SELECT id, imported_at, file_name, report_variant, rows_parsed, rows_inserted, rows_updated, "
+                         "rows_unchanged, rows_ambiguous, status FROM import_batches ORDER BY id DESC"));
   return collect_rows(stmt, read_import_history_row);
 }
 

@@ -9,9 +9,12 @@ namespace {
 
 std::string literal(sqlite3_stmt* s, int col) {
   switch (sqlite3_column_type(s, col)) {
-    case SQLITE_NULL: return "NULL";
-    case SQLITE_INTEGER: return std::to_string(sqlite3_column_int64(s, col));
-    case SQLITE_FLOAT: return std::to_string(sqlite3_column_double(s, col));
+    case SQLITE_NULL:
+      return "NULL";
+    case SQLITE_INTEGER:
+      return std::to_string(sqlite3_column_int64(s, col));
+    case SQLITE_FLOAT:
+      return std::to_string(sqlite3_column_double(s, col));
     default: {
       const char* t = reinterpret_cast<const char*>(sqlite3_column_text(s, col));
       return "'" + std::string(t, static_cast<size_t>(sqlite3_column_bytes(s, col))) + "'";
@@ -60,7 +63,8 @@ std::string ReviewApp::snapshot(const std::vector<std::string>& ignored, const R
       std::string column = info.substr(1, info.size() - 2);
       const std::string qualified = std::string(table) + "." + column;
       if (std::find(ignored.begin(), ignored.end(), qualified) != ignored.end()) continue;
-      auto replacement = std::find_if(replaced.begin(), replaced.end(), [&](const auto& r) { return r.first == qualified; });
+      auto replacement =
+          std::find_if(replaced.begin(), replaced.end(), [&](const auto& r) { return r.first == qualified; });
       select += (select.empty() ? "" : ", ") + (replacement == replaced.end() ? column : replacement->second);
     }
     out += std::string("== ") + table + "\n";
@@ -71,8 +75,8 @@ std::string ReviewApp::snapshot(const std::vector<std::string>& ignored, const R
 
 json::Value parsed_row(const std::string& date, const std::string& patient, const std::string& cotation,
                        const json::Value& invoice, const std::string& honoraires, const std::string& retro) {
-  return json::Value{{"date", date},         {"patientRaw", patient},    {"trtNumber", "001"},
-                     {"cotation", cotation}, {"invoiceNumber", invoice}, {"honoraires", honoraires},
+  return json::Value{{"date", date},         {"patientRaw", patient},     {"trtNumber", "001"},
+                     {"cotation", cotation}, {"invoiceNumber", invoice},  {"honoraires", honoraires},
                      {"retro", retro},       {"ordonnanceOwner", nullptr}};
 }
 
