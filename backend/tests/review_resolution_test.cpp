@@ -14,7 +14,7 @@ namespace {
 
 using json::Value;
 
-#define T "'2024-06-01T12:00:00+00:00'"
+#define NOW_SQL "'2024-06-01T12:00:00+00:00'"
 
 // Patient 1 with one acte from January; February's import held three rows: a fuzzy
 // match, a conflict on patient 1's acte (no invoice number any more, another
@@ -43,7 +43,7 @@ const char* kNewAliasAndActe =
     "INSERT INTO actes (id, patient_id, acte_date, cotation, invoice_number, honoraires_cents, retro_cents, "
     "trt_number, "
     "first_seen_import_id, last_updated_import_id, created_at, updated_at) "
-    "VALUES (2, %P, '2024-02-05', 'AMK 8', NULL, 1250, 250, '002', 2, 2, " T ", " T ");";
+    "VALUES (2, %P, '2024-02-05', 'AMK 8', NULL, 1250, 250, '002', 2, 2, " NOW_SQL ", " NOW_SQL ");";
 
 std::string filed_for(int patient) {
   std::string sql = kNewAliasAndActe;
@@ -51,8 +51,8 @@ std::string filed_for(int patient) {
 }
 
 std::string resolved(int id) {
-  return "UPDATE pending_ambiguities SET status = 'resolved', resolved_at = " T " WHERE id = " + std::to_string(id) +
-         ";";
+  return "UPDATE pending_ambiguities SET status = 'resolved', resolved_at = " NOW_SQL " WHERE id = " +
+         std::to_string(id) + ";";
 }
 
 Value kind(const char* k) { return Value{{"kind", k}}; }
@@ -113,13 +113,13 @@ TEST_F(ReviewResolution, EveryTypeAndKind) {
   run_cases({
       {"fuzzy, existing patient: an alias under the import, then the acte", "", 10, use_existing(1), "",
        "INSERT INTO patient_aliases (id, patient_id, alias_raw, alias_normalized, first_seen_at, source_import_id, "
-       "confirmed_by_user) VALUES (2, 1, 'Dupont  Jeanne', 'DUPONT JEANNE', " T ", 2, 1);" +
+       "confirmed_by_user) VALUES (2, 1, 'Dupont  Jeanne', 'DUPONT JEANNE', " NOW_SQL ", 2, 1);" +
            filed_for(1) + resolved(10)},
       {"fuzzy, new patient named by the raw name", "", 10, kind("createNewPatient"), "",
        "INSERT INTO patients (id, canonical_name, normalized_name, created_at) VALUES (2, 'Dupont  Jeanne', "
-       "'DUPONT JEANNE', " T ");"
+       "'DUPONT JEANNE', " NOW_SQL ");"
        "INSERT INTO patient_aliases (id, patient_id, alias_raw, alias_normalized, first_seen_at, source_import_id, "
-       "confirmed_by_user) VALUES (2, 2, 'Dupont  Jeanne', 'DUPONT JEANNE', " T ", 2, 1);" +
+       "confirmed_by_user) VALUES (2, 2, 'Dupont  Jeanne', 'DUPONT JEANNE', " NOW_SQL ", 2, 1);" +
            filed_for(2) + resolved(10)},
       {"fuzzy, keep old", "", 10, kind("keepOldValue"), incompatible("KeepOldValue", fuzzy), ""},
       {"fuzzy, use new", "", 10, kind("useNewValue"), incompatible("UseNewValue", fuzzy), ""},
@@ -130,10 +130,10 @@ TEST_F(ReviewResolution, EveryTypeAndKind) {
       {"conflict, keep old: the acte stays as it was", "", 20, kind("keepOldValue"), "", resolved(20)},
       {"conflict, use new: every field takes the row's value, one change-log row per change", "", 20,
        kind("useNewValue"), "",
-       "UPDATE actes SET invoice_number = NULL, retro_cents = 300, last_updated_import_id = 2, updated_at = " T
+       "UPDATE actes SET invoice_number = NULL, retro_cents = 300, last_updated_import_id = 2, updated_at = " NOW_SQL
        " WHERE id = 1;"
        "INSERT INTO acte_changelog (id, acte_id, import_id, field, old_value, new_value, changed_at) VALUES "
-       "(1, 1, 2, 'invoice_number', 'F1', NULL, " T "), (2, 1, 2, 'retro_cents', '250', '300', " T ");" +
+       "(1, 1, 2, 'invoice_number', 'F1', NULL, " NOW_SQL "), (2, 1, 2, 'retro_cents', '250', '300', " NOW_SQL ");" +
            resolved(20)},
       {"conflict, skip", "", 20, kind("skipRow"), "", resolved(20)},
       {"unknown type, existing patient", "", 30, use_existing(1),
@@ -151,24 +151,24 @@ TEST_F(ReviewResolution, FilingTheRow) {
        "DELETE FROM actes WHERE id = 1;", 20, kind("useNewValue"), "",
        "INSERT INTO actes (id, patient_id, acte_date, cotation, invoice_number, honoraires_cents, retro_cents, "
        "trt_number, first_seen_import_id, last_updated_import_id, created_at, updated_at) "
-       "VALUES (2, 1, '2024-01-02', 'AMK 8', NULL, 1250, 300, '001', 2, 2, " T ", " T ");" +
+       "VALUES (2, 1, '2024-01-02', 'AMK 8', NULL, 1250, 300, '001', 2, 2, " NOW_SQL ", " NOW_SQL ");" +
            resolved(20)},
       {"use new on an acte that already holds the row's values: only seen again",
        "UPDATE actes SET invoice_number = NULL, retro_cents = 300 WHERE id = 1;", 20, kind("useNewValue"), "",
-       "UPDATE actes SET last_updated_import_id = 2, updated_at = " T " WHERE id = 1;" + resolved(20)},
+       "UPDATE actes SET last_updated_import_id = 2, updated_at = " NOW_SQL " WHERE id = 1;" + resolved(20)},
       {"only the retrocession differs: one change-log row", "UPDATE actes SET invoice_number = NULL WHERE id = 1;", 20,
        kind("useNewValue"), "",
-       "UPDATE actes SET retro_cents = 300, last_updated_import_id = 2, updated_at = " T " WHERE id = 1;"
+       "UPDATE actes SET retro_cents = 300, last_updated_import_id = 2, updated_at = " NOW_SQL " WHERE id = 1;"
        "INSERT INTO acte_changelog (id, acte_id, import_id, field, old_value, new_value, changed_at) VALUES "
-       "(1, 1, 2, 'retro_cents', '250', '300', " T ");" +
+       "(1, 1, 2, 'retro_cents', '250', '300', " NOW_SQL ");" +
            resolved(20)},
       {"an invoice number that differs only in case is a change",
        "UPDATE pending_ambiguities SET raw_row_json = replace(raw_row_json, '\"invoiceNumber\":null', "
        "'\"invoiceNumber\":\"f1\"') WHERE id = 20; UPDATE actes SET retro_cents = 300 WHERE id = 1;",
        20, kind("useNewValue"), "",
-       "UPDATE actes SET invoice_number = 'f1', last_updated_import_id = 2, updated_at = " T " WHERE id = 1;"
+       "UPDATE actes SET invoice_number = 'f1', last_updated_import_id = 2, updated_at = " NOW_SQL " WHERE id = 1;"
        "INSERT INTO acte_changelog (id, acte_id, import_id, field, old_value, new_value, changed_at) VALUES "
-       "(1, 1, 2, 'invoice_number', 'F1', 'f1', " T ");" +
+       "(1, 1, 2, 'invoice_number', 'F1', 'f1', " NOW_SQL ");" +
            resolved(20)},
       {"existing patient who already has the row's name key: no second alias",
        "INSERT INTO patient_aliases (id, patient_id, alias_raw, alias_normalized, first_seen_at, source_import_id, "
@@ -178,10 +178,10 @@ TEST_F(ReviewResolution, FilingTheRow) {
        "UPDATE pending_ambiguities SET raw_row_json = replace(raw_row_json, '2024-02-05', '2024-01-02') WHERE id = 10;",
        10, use_existing(1), "",
        "INSERT INTO patient_aliases (id, patient_id, alias_raw, alias_normalized, first_seen_at, source_import_id, "
-       "confirmed_by_user) VALUES (2, 1, 'Dupont  Jeanne', 'DUPONT JEANNE', " T ", 2, 1);"
-       "UPDATE actes SET invoice_number = NULL, last_updated_import_id = 2, updated_at = " T " WHERE id = 1;"
+       "confirmed_by_user) VALUES (2, 1, 'Dupont  Jeanne', 'DUPONT JEANNE', " NOW_SQL ", 2, 1);"
+       "UPDATE actes SET invoice_number = NULL, last_updated_import_id = 2, updated_at = " NOW_SQL " WHERE id = 1;"
        "INSERT INTO acte_changelog (id, acte_id, import_id, field, old_value, new_value, changed_at) VALUES "
-       "(1, 1, 2, 'invoice_number', 'F1', NULL, " T ");" +
+       "(1, 1, 2, 'invoice_number', 'F1', NULL, " NOW_SQL ");" +
            resolved(10)},
   });
 }

@@ -1,3 +1,5 @@
+// Listing of the rows held for the user's decision, and the application of a
+// decision: the decision table, the filing of the row, one transaction each.
 #include "import/ambiguities.h"
 
 #include "import/amounts.h"
