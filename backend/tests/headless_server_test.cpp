@@ -38,7 +38,7 @@ TEST_F(HeadlessServer, PrintsReadyAndServesTheEmbeddedPage) {
   EXPECT_EQ(index->status, 200);
   EXPECT_NE(index->body.find("window.__PRAXALO_TOKEN__=\"" + server->token + "\""), std::string::npos);
   EXPECT_NE(index->body.find("window.__PRAXALO__"), std::string::npos);
-  EXPECT_NE(index->body.find("<title>Praxalo</title>"), std::string::npos);
+  EXPECT_NE(index->body.find("<title>Praxalo - Audit &amp; Gestion</title>"), std::string::npos);
   for (const char* path : {"/pdf.min.js", "/pdf.worker.min.js"}) {
     auto js = c.Get(path);
     ASSERT_TRUE(js) << path;
