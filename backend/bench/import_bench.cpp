@@ -171,12 +171,16 @@ Fixture& fixture() {
   return f;
 }
 
+db::Database copy_and_open(const fs::path& from) {
+  Fixture& f = fixture();
+  copy_db(from, f.dir / "run" / db::kDatabaseFileName);
+  return open_at(f.dir / "run");
+}
+
 // A fresh copy of a prepared database, opened outside the timing.
 db::Database fresh_copy(benchmark::State& state, const fs::path& from) {
   state.PauseTiming();
-  Fixture& f = fixture();
-  copy_db(from, f.dir / "run" / db::kDatabaseFileName);
-  db::Database db = open_at(f.dir / "run");
+  db::Database db = copy_and_open(from);
   state.ResumeTiming();
   return db;
 }
@@ -244,7 +248,7 @@ void BM_BarePreparedInserts(benchmark::State& state) {
 // (every alias read and folded afresh for each name), outside any import.
 void BM_PlainRankingOfTheNewNames(benchmark::State& state) {
   Fixture& f = fixture();
-  db::Database db = fresh_copy(state, f.base);
+  db::Database db = copy_and_open(f.base);
   size_t listed = 0;
   for (auto _ : state) {
     for (const auto& name : f.fresh) {
