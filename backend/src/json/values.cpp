@@ -71,14 +71,20 @@ Result<Value> parse_request_json(std::string_view text) {
     }
     return !too_deep;
   };
-  Value v = Value::parse(text.begin(), text.end(), limit, /*allow_exceptions=*/false);
+  Value v;
+  try {
+    v = Value::parse(text.begin(), text.end(), limit, /*allow_exceptions=*/false);
+  } catch (const nlohmann::json::exception& e) {
+    // Some failures (a number beyond the double range) throw even when asked not to.
+    return fail(e.what());
+  }
   if (too_deep) return fail("recursion limit exceeded");
   if (v.is_discarded()) {
     // Re-parse without the callback only to obtain the syntax message.
     try {
       Value ignored = Value::parse(text.begin(), text.end());
       (void)ignored;
-    } catch (const nlohmann::json::parse_error& e) {
+    } catch (const nlohmann::json::exception& e) {
       return fail(e.what());
     }
     return fail("invalid JSON");

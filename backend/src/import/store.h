@@ -1,0 +1,82 @@
+// The shared writes and reads of patients, aliases, actes, change-log rows, pending
+// ambiguities and import batches. Every operation runs inside the caller's
+// transaction (none begins, commits or rolls back) and returns the first database
+// error unchanged.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/sqlite.h"
+#include "import/records.h"
+#include "util/result.h"
+
+namespace praxalo::import {
+
+inline constexpr const char* kFuzzyPatientMatch = "fuzzy_patient_match";
+inline constexpr const char* kConflictingFieldUpdate = "conflicting_field_update";
+
+// What the import decisions need of a stored acte.
+struct ExistingActe {
+  int64_t id = 0;
+  std::optional<std::string> invoice_number;
+  int64_t honoraires_cents = 0;
+  int64_t retro_cents = 0;
+  bool operator==(const ExistingActe&) const = default;
+};
+
+// A new patient named by the raw name as received, with its first alias (confirmed).
+Result<int64_t> create_patient_with_alias(db::Database& db, std::string_view raw, std::string_view key,
+                                          int64_t import_id);
+
+// Adds an alias; a patient that already has this key keeps its alias unchanged.
+Status insert_patient_alias(db::Database& db, int64_t patient_id, std::string_view raw, std::string_view key,
+                            int64_t import_id, int64_t confirmed);
+
+// The patient of the oldest alias with this key, or none.
+Result<std::optional<int64_t>> find_patient_by_alias(db::Database& db, std::string_view key);
+
+// The acte of this patient, date and cotation (compared as text), or none.
+Result<std::optional<ExistingActe>> find_acte(db::Database& db, int64_t patient_id, std::string_view acte_date,
+                                              std::string_view cotation);
+
+Status insert_acte(db::Database& db, int64_t patient_id, const ParsedRow& row, int64_t fee_cents, int64_t retro_cents,
+                   int64_t import_id);
+
+// Marks an acte as seen again by this import.
+Status touch_acte(db::Database& db, int64_t acte_id, int64_t import_id);
+
+// Gives an acte without invoice number its number, with one change-log row.
+Status fill_invoice_number(db::Database& db, int64_t acte_id, std::string_view invoice_number, int64_t import_id);
+
+// Overwrites invoice number and amounts, with one change-log row per changed field.
+Status apply_new_values(db::Database& db, const ExistingActe& existing,
+                        const std::optional<std::string>& new_invoice_number, int64_t fee_cents, int64_t retro_cents,
+                        int64_t import_id);
+
+// One change-log row, unless old and new are the same (both absent or equal).
+Status insert_changelog_entry(db::Database& db, int64_t acte_id, int64_t import_id, std::string_view time_text,
+                              std::string_view field, const std::optional<std::string>& old_value,
+                              const std::optional<std::string>& new_value);
+
+// Holds a row for the user's decision, with its payload and candidate list.
+Status insert_pending_ambiguity(db::Database& db, int64_t import_id, const ParsedRow& row,
+                                std::optional<int64_t> patient_id, std::string_view ambiguity_type,
+                                const std::vector<MatchCandidate>& candidates, std::string_view detail_message);
+
+// The stored form of each candidate, in list order: a compact JSON object text with
+// the keys "canonical_name", "patient_id" and "score".
+std::vector<std::string> candidates_to_json(const std::vector<MatchCandidate>& candidates);
+
+// The stored candidate list: the objects of candidates_to_json as one JSON array.
+std::string candidates_json_text(const std::vector<MatchCandidate>& candidates);
+
+// Writes the final counters and status of an import batch.
+Status finalize_import_batch(db::Database& db, int64_t import_id, int64_t rows_parsed, int64_t rows_inserted,
+                             int64_t rows_updated, int64_t rows_unchanged, int64_t rows_ambiguous,
+                             std::string_view status);
+
+}  // namespace praxalo::import

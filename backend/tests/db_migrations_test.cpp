@@ -1,0 +1,226 @@
+// The database file: a new file reaches schema version 4, older files are migrated
+// forward keeping their rows, newer files are left alone, and a batch that fails
+// part-way leaves the file as it was.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "db/open_database.h"
+#include "support/temp_dir.h"
+
+using namespace praxalo;
+using praxalo::testing::TempDir;
+
+namespace {
+
+std::string db_path(const TempDir& dir) { return (dir.path() / db::kDatabaseFileName).string(); }
+
+// A raw connection, without the migrations, to lay out a file by hand.
+db::Database raw_open(const TempDir& dir) {
+  auto db = db::Database::open(db_path(dir), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  EXPECT_TRUE(db.has_value());
+  return std::move(*db);
+}
+
+// Runs the batches up to and including `version` on a raw connection.
+void lay_out_version(db::Database& db, int64_t version) {
+  for (const auto& batch : db::migration_batches()) {
+    if (batch.target_version > version) break;
+    for (const auto& sql : batch.statements) ASSERT_TRUE(db.exec(sql).has_value()) << sql;
+  }
+}
+
+std::vector<std::string> names_of(db::Database& db, const char* type) {
+  auto stmt = db.prepare(std::string("SELECT name FROM sqlite_master WHERE type = '") + type +
+                         "' AND name NOT LIKE 'sqlite_%' ORDER BY name");
+  EXPECT_TRUE(stmt.has_value());
+  std::vector<std::string> out;
+  while (*stmt->step()) out.push_back(stmt->text(0));
+  return out;
+}
+
+std::string schema_text(db::Database& db) {
+  auto stmt = db.prepare("SELECT group_concat(sql, ';') FROM (SELECT sql FROM sqlite_master ORDER BY name)");
+  EXPECT_TRUE(stmt.has_value());
+  EXPECT_TRUE(*stmt->step());
+  return stmt->text(0);
+}
+
+std::vector<std::string> columns_of(db::Database& db, const std::string& table) {
+  auto stmt = db.prepare("SELECT name FROM pragma_table_info('" + table + "') ORDER BY cid");
+  std::vector<std::string> out;
+  while (*stmt->step()) out.push_back(stmt->text(0));
+  return out;
+}
+
+int64_t version_of(db::Database& db) { return *db::read_user_version(db); }
+
+}  // namespace
+
+TEST(OpenDatabase, NewFileReachesVersionFourWithEveryTableAndIndex) {
+  TempDir dir;
+  auto nested = dir.path() / "a" / "b";
+  auto db = db::open_database(nested.string());
+  ASSERT_TRUE(db.has_value()) << db.error();
+  EXPECT_EQ(version_of(*db), 4);
+  EXPECT_EQ(names_of(*db, "table"),
+            (std::vector<std::string>{"acte_changelog", "actes", "expenses", "import_batches",
+                                      "patient_aliases", "patients", "pending_ambiguities"}));
+  EXPECT_EQ(names_of(*db, "index"),
+            (std::vector<std::string>{"idx_actes_patient", "idx_actes_unbilled", "idx_expenses_owner",
+                                      "idx_import_batches_file_hash", "idx_patient_aliases_normalized"}));
+  EXPECT_EQ(columns_of(*db, "patients"),
+            (std::vector<std::string>{"id", "canonical_name", "normalized_name", "created_at", "email", "phone"}));
+  EXPECT_EQ(columns_of(*db, "actes").back(), "payment_status");
+  EXPECT_EQ(columns_of(*db, "expenses"),
+            (std::vector<std::string>{"id", "owner_name", "label", "amount_cents", "is_fixed", "incurred_on",
+                                      "created_at", "category", "recurrence", "attachment_path"}));
+  auto fk = db->prepare("PRAGMA foreign_keys");
+  ASSERT_TRUE(*fk->step());
+  EXPECT_EQ(fk->int64(0), 1);
+  auto mode = db->prepare("PRAGMA journal_mode");
+  ASSERT_TRUE(*mode->step());
+  EXPECT_EQ(mode->text(0), "wal");
+}
+
+TEST(OpenDatabase, VersionOneFileGainsLaterColumnsAndKeepsItsRows) {
+  TempDir dir;
+  {
+    auto raw = raw_open(dir);
+    lay_out_version(raw, 1);
+    ASSERT_TRUE(raw.exec("INSERT INTO patients (canonical_name, normalized_name, created_at) VALUES "
+                         "('Dupont Jean', 'DUPONT JEAN', '2024-01-01T00:00:00+00:00');"
+                         "INSERT INTO import_batches (imported_at, file_name, file_hash, report_variant, status) "
+                         "VALUES ('t', 'f.pdf', 'h', 'effectuees', 'completed');"
+                         "INSERT INTO actes (patient_id, acte_date, cotation, honoraires_cents, retro_cents, "
+                         "first_seen_import_id, last_updated_import_id, created_at, updated_at) VALUES "
+                         "(1, '2024-01-02', 'AMK 8', 1720, 1204, 1, 1, 't', 't');")
+                    .has_value());
+  }
+  auto db = db::open_database(dir.str());
+  ASSERT_TRUE(db.has_value()) << db.error();
+  EXPECT_EQ(version_of(*db), 4);
+  auto stmt = db->prepare(
+      "SELECT p.canonical_name, p.email IS NULL, p.phone IS NULL, a.payment_status IS NULL FROM patients p "
+      "JOIN actes a ON a.patient_id = p.id");
+  ASSERT_TRUE(*stmt->step());
+  EXPECT_EQ(stmt->text(0), "Dupont Jean");
+  EXPECT_EQ(stmt->int64(1), 1);
+  EXPECT_EQ(stmt->int64(2), 1);
+  EXPECT_EQ(stmt->int64(3), 1);
+  EXPECT_EQ(columns_of(*db, "expenses").size(), 10u);
+}
+
+TEST(OpenDatabase, VersionThreeExpensesReadCategoryAutre) {
+  TempDir dir;
+  {
+    auto raw = raw_open(dir);
+    lay_out_version(raw, 3);
+    ASSERT_TRUE(raw.exec("INSERT INTO expenses (owner_name, label, amount_cents, is_fixed, incurred_on, "
+                         "created_at) VALUES ('Alice', 'Loyer', 50000, 1, '2024-01-01', 't'), "
+                         "('Alice', 'Essence', 4000, 0, '2024-01-03', 't');")
+                    .has_value());
+  }
+  auto db = db::open_database(dir.str());
+  ASSERT_TRUE(db.has_value()) << db.error();
+  auto stmt = db->prepare(
+      "SELECT count(*), sum(category = 'autre'), sum(recurrence IS NULL), sum(attachment_path IS NULL) FROM "
+      "expenses");
+  ASSERT_TRUE(*stmt->step());
+  for (int col = 0; col < 4; ++col) EXPECT_EQ(stmt->int64(col), 2) << col;
+}
+
+TEST(OpenDatabase, CurrentAndLaterVersionsAreOpenedUnchanged) {
+  for (int64_t version : {4, 7}) {
+    TempDir dir;
+    std::string before;
+    {
+      auto raw = raw_open(dir);
+      lay_out_version(raw, 4);
+      ASSERT_TRUE(raw.exec("PRAGMA user_version = " + std::to_string(version) + ";").has_value());
+      before = schema_text(raw);
+    }
+    auto db = db::open_database(dir.str());
+    ASSERT_TRUE(db.has_value()) << db.error();
+    EXPECT_EQ(version_of(*db), version);
+    EXPECT_EQ(schema_text(*db), before);
+  }
+}
+
+TEST(OpenDatabase, NegativeVersionCountsAsNewFile) {
+  TempDir dir;
+  {
+    auto raw = raw_open(dir);
+    ASSERT_TRUE(raw.exec("PRAGMA user_version = -3;").has_value());
+  }
+  auto db = db::open_database(dir.str());
+  ASSERT_TRUE(db.has_value()) << db.error();
+  EXPECT_EQ(version_of(*db), 4);
+  EXPECT_EQ(names_of(*db, "table").size(), 7u);
+}
+
+TEST(OpenDatabase, FileThatIsNotADatabaseFails) {
+  TempDir dir;
+  std::ofstream(db_path(dir)) << std::string(4096, 'x');
+  auto db = db::open_database(dir.str());
+  ASSERT_FALSE(db.has_value());
+  EXPECT_EQ(db.error(), "file is not a database");
+}
+
+TEST(OpenDatabase, BatchFailingPartWayLeavesVersionAndSchemaAsTheyWere) {
+  TempDir dir;
+  std::string before;
+  {
+    auto raw = raw_open(dir);
+    lay_out_version(raw, 1);
+    // The version-2 batch adds email, then phone: a phone column already present makes
+    // its second statement fail after the first succeeded.
+    ASSERT_TRUE(raw.exec("ALTER TABLE patients ADD COLUMN phone TEXT;").has_value());
+    before = schema_text(raw);
+  }
+  auto db = db::open_database(dir.str());
+  ASSERT_FALSE(db.has_value());
+  EXPECT_EQ(db.error(), "duplicate column name: phone");
+
+  auto raw = raw_open(dir);
+  EXPECT_EQ(version_of(raw), 1);
+  EXPECT_EQ(schema_text(raw), before);
+  // Once the cause is gone, the next start runs the same batch again and reaches 4.
+  ASSERT_TRUE(raw.exec("ALTER TABLE patients DROP COLUMN phone;").has_value());
+  raw.close();
+  auto again = db::open_database(dir.str());
+  ASSERT_TRUE(again.has_value()) << again.error();
+  EXPECT_EQ(version_of(*again), 4);
+}
+
+TEST(OpenDatabase, ConstraintsAreEnforced) {
+  TempDir dir;
+  auto db = db::open_database(dir.str());
+  ASSERT_TRUE(db.has_value());
+  ASSERT_TRUE(db->exec("INSERT INTO patients (canonical_name, normalized_name, created_at) VALUES ('A', 'A', 't');"
+                       "INSERT INTO import_batches (imported_at, file_name, file_hash, report_variant, status) "
+                       "VALUES ('t', 'f', 'h1', 'effectuees', 'completed');"
+                       "INSERT INTO actes (patient_id, acte_date, cotation, honoraires_cents, retro_cents, "
+                       "first_seen_import_id, last_updated_import_id, created_at, updated_at) VALUES "
+                       "(1, '2024-01-02', 'AMK 8', 1720, 1204, 1, 1, 't', 't');")
+                  .has_value());
+  struct Case {
+    const char* sql;
+    const char* error;
+  } cases[] = {
+      {"DELETE FROM patients WHERE id = 1;", "FOREIGN KEY constraint failed"},
+      {"INSERT INTO import_batches (imported_at, file_name, file_hash, report_variant, status) VALUES "
+       "('t', 'g', 'h1', 'effectuees', 'completed');",
+       "UNIQUE constraint failed: import_batches.file_hash"},
+      {"INSERT INTO actes (patient_id, acte_date, cotation, honoraires_cents, retro_cents, first_seen_import_id, "
+       "last_updated_import_id, created_at, updated_at) VALUES (1, '2024-01-02', 'AMK 8', 1, 1, 1, 1, 't', 't');",
+       "UNIQUE constraint failed: actes.patient_id, actes.acte_date, actes.cotation"},
+  };
+  for (const auto& c : cases) {
+    auto st = db->exec(c.sql);
+    ASSERT_FALSE(st.has_value()) << c.sql;
+    EXPECT_EQ(st.error(), c.error);
+  }
+}

@@ -1,0 +1,5 @@
+# The headless server test runs the real praxalo-headless program.
+pkg_check_modules(HTTPLIB_TEST REQUIRED IMPORTED_TARGET cpp-httplib)
+target_link_libraries(headless_server_test PRIVATE PkgConfig::HTTPLIB_TEST)
+target_compile_definitions(headless_server_test PRIVATE PRAXALO_HEADLESS_BIN="$<TARGET_FILE:praxalo-headless>")
+add_dependencies(headless_server_test praxalo-headless)

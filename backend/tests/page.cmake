@@ -1,0 +1,19 @@
+# The page's node:test suites and its end-to-end runs (playwright-core driving
+# Debian's Chromium against praxalo-headless), run from the repository root.
+find_program(PRAXALO_NODE node REQUIRED)
+
+add_test(NAME page_parser_unit
+         COMMAND ${PRAXALO_NODE} --test tests/page/
+         WORKING_DIRECTORY ${PRAXALO_REPO_DIR})
+set_tests_properties(page_parser_unit PROPERTIES TIMEOUT 120)
+
+file(GLOB PRAXALO_E2E_SUITES CONFIGURE_DEPENDS ${PRAXALO_REPO_DIR}/tests/e2e/*.test.js)
+foreach(suite ${PRAXALO_E2E_SUITES})
+  get_filename_component(name ${suite} NAME_WE)
+  file(RELATIVE_PATH rel ${PRAXALO_REPO_DIR} ${suite})
+  add_test(NAME page_e2e_${name}
+           COMMAND ${CMAKE_COMMAND} -E env PRAXALO_HEADLESS=$<TARGET_FILE:praxalo-headless>
+                   ${PRAXALO_NODE} --test --test-concurrency=1 ${rel}
+           WORKING_DIRECTORY ${PRAXALO_REPO_DIR})
+  set_tests_properties(page_e2e_${name} PROPERTIES TIMEOUT 600)
+endforeach()
