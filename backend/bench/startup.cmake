@@ -4,7 +4,6 @@
 # launch to exit under Xvfb.
 if(TARGET praxalo_shell)
   pkg_check_modules(BENCH_GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
-  pkg_check_modules(BENCH_WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
 
   set(STARTUP_PAGE_DIR ${CMAKE_CURRENT_BINARY_DIR}/startup_page)
   file(GLOB_RECURSE STARTUP_SOURCE_FILES RELATIVE ${PRAXALO_PAGE_DIR} CONFIGURE_DEPENDS ${PRAXALO_PAGE_DIR}/*)
@@ -44,9 +43,10 @@ if(TARGET praxalo_shell)
   add_executable(startup_praxalo ${PROJECT_SOURCE_DIR}/shell/main.cpp ${STARTUP_TABLE})
   target_link_libraries(startup_praxalo PRIVATE praxalo_shell)
   add_executable(startup_bare startup_bare.cpp ${STARTUP_TABLE})
-  target_link_libraries(startup_bare PRIVATE praxalo_assets praxalo_core PkgConfig::BENCH_GTK3 PkgConfig::BENCH_WEBKIT)
+  target_link_libraries(startup_bare PRIVATE praxalo_page_scheme praxalo_core PkgConfig::BENCH_GTK3)
 
   add_dependencies(startup_bench startup_praxalo startup_bare)
+  target_include_directories(startup_bench PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_compile_definitions(startup_bench PRIVATE
     STARTUP_PRAXALO="$<TARGET_FILE:startup_praxalo>" STARTUP_BARE="$<TARGET_FILE:startup_bare>")
 endif()

@@ -10,29 +10,9 @@
 
 #include "assets.h"
 #include "json/values.h"
+#include "page_scheme.h"
 
 namespace {
-
-void serve(WebKitURISchemeRequest* request, gpointer) {
-  std::string path = webkit_uri_scheme_request_get_path(request);
-  if (path.empty() || path == "/") path = "/index.html";
-  auto body = praxalo::assets::load(path);
-  if (!body) {
-    GError* e = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
-    webkit_uri_scheme_request_finish_error(request, e);
-    g_error_free(e);
-    return;
-  }
-  gsize size = body->size();
-  GBytes* bytes = g_bytes_new_take(g_memdup2(body->data(), size), size);
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
-  webkit_uri_scheme_response_set_content_type(response, praxalo::assets::mime_type(path).c_str());
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
-  g_bytes_unref(bytes);
-}
 
 gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
   char* text = jsc_value_to_string(value);
@@ -50,10 +30,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
 int main(int argc, char** argv) {
   gtk_init(&argc, &argv);
   WebKitWebContext* context = webkit_web_context_new();
-  webkit_web_context_register_uri_scheme(context, "praxalo", serve, nullptr, nullptr);
-  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
-  webkit_security_manager_register_uri_scheme_as_secure(security, "praxalo");
-  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "praxalo");
+  praxalo::shell::register_page_scheme(context);
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   std::string bridge(praxalo::assets::kBridgeScript);
   WebKitUserScript* script = webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -70,7 +47,7 @@ int main(int argc, char** argv) {
   GtkWidget* view =
       GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
   gtk_container_add(GTK_CONTAINER(window), view);
-  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "praxalo://app/index.html");
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), praxalo::shell::kStartUrl);
   gtk_widget_show_all(window);
   gtk_main();
   std::_Exit(0);

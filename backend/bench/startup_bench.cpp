@@ -16,6 +16,8 @@
 #include <filesystem>
 #include <string>
 
+#include "support/xvfb_server.h"
+
 extern char** environ;
 
 namespace {
@@ -24,35 +26,16 @@ namespace fs = std::filesystem;
 
 struct Xvfb {
   Xvfb() {
-    int fds[2];
-    if (pipe(fds) != 0) std::abort();
-    std::string fd = std::to_string(fds[1]);
-    pid = fork();
-    if (pid == 0) {
-      close(fds[0]);
-      int null = open("/dev/null", O_WRONLY);
-      dup2(null, 1);
-      dup2(null, 2);
-      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1600x1000x24", "-nolisten", "tcp",
-             static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(fds[1]);
-    std::string number;
-    char c;
-    while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    close(fds[0]);
-    display = ":" + number;
+    display = x.display();
+    if (display.empty()) std::abort();
     std::string tmpl = (fs::temp_directory_path() / "startup-bench-XXXXXX").string();
     data = mkdtemp(tmpl.data());
   }
   ~Xvfb() {
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
     std::error_code ec;
     fs::remove_all(data, ec);
   }
-  pid_t pid = -1;
+  praxalo::testing::XvfbServer x;
   std::string display;
   fs::path data;
 };

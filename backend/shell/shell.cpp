@@ -19,6 +19,7 @@
 #include "assets.h"
 #include "json/writer.h"
 #include "opener.h"
+#include "page_scheme.h"
 #include "updater.h"
 
 namespace praxalo {
@@ -299,7 +300,6 @@ class Shell {
   void create_window();
   void call_plugin(const std::string& name, const json::Value& args, bridge::ReplyFn reply);
   void on_message(JSCValue* value, WebKitScriptMessageReply* reply);
-  void serve(WebKitURISchemeRequest* request);
   updater::Settings updater_settings() const;
 
   std::vector<std::string> args_;
@@ -459,10 +459,7 @@ void Shell::on_message(JSCValue* value, WebKitScriptMessageReply* raw_reply) {
   std::string name = (*body)["cmd"].get<std::string>();
 
   // Only the application's own page may send anything.
-  const char* uri = webkit_web_view_get_uri(view_);
-  std::string origin_prefix = std::string(kPageOrigin) + "/";
-  if (!uri || std::strncmp(uri, origin_prefix.c_str(), origin_prefix.size()) != 0)
-    return reply(fail(bridge::not_allowed_text(name)));
+  if (!is_page_uri(webkit_web_view_get_uri(view_))) return reply(fail(bridge::not_allowed_text(name)));
 
   bridge::ArgsPayload args = json::Value::object();
   if (auto it = body->find("bytes"); it != body->end() && it->is_string()) {
@@ -481,31 +478,6 @@ void Shell::on_message(JSCValue* value, WebKitScriptMessageReply* raw_reply) {
   bridge::CommandContext ctx{*state_, handle_};
   bridge::Request request{name, std::move(args), reply};
   if (!bridge::dispatch_command(ctx, std::move(request))) reply(fail(bridge::not_found_text(name)));
-}
-
-void Shell::serve(WebKitURISchemeRequest* request) {
-  std::string path = webkit_uri_scheme_request_get_path(request);
-  if (path.empty() || path == "/") path = "/index.html";
-  const char* uri = webkit_uri_scheme_request_get_uri(request);
-  std::string origin_prefix = std::string(kPageOrigin) + "/";
-  std::optional<std::string> body;
-  if (uri && std::strncmp(uri, origin_prefix.c_str(), origin_prefix.size()) == 0) body = assets::load(path);
-  if (!body) {
-    GError* e = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", path.c_str());
-    webkit_uri_scheme_request_finish_error(request, e);
-    g_error_free(e);
-    return;
-  }
-  gsize size = body->size();
-  GBytes* bytes = g_bytes_new_take(g_memdup2(body->data(), size), size);
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
-  webkit_uri_scheme_response_set_status(response, 200, "OK");
-  webkit_uri_scheme_response_set_content_type(response, assets::mime_type(path).c_str());
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
-  g_bytes_unref(bytes);
 }
 
 void Shell::create_context() {
@@ -532,12 +504,7 @@ void Shell::build() {
     app::fatal("error while running praxalo application: " + why);
   }
   web_context_ = webkit_web_context_new();
-  webkit_web_context_register_uri_scheme(
-      web_context_, "praxalo",
-      [](WebKitURISchemeRequest* r, gpointer self) { static_cast<Shell*>(self)->serve(r); }, this, nullptr);
-  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
-  webkit_security_manager_register_uri_scheme_as_secure(security, "praxalo");
-  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "praxalo");
+  register_page_scheme(web_context_);
 
   content_ = webkit_user_content_manager_new();
   auto add_script = [&](const std::string& source) {

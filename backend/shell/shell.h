@@ -13,10 +13,6 @@
 
 namespace praxalo::shell {
 
-// The origin of the application's own page; nothing from another origin is served.
-inline constexpr const char* kPageOrigin = "praxalo://app";
-inline constexpr const char* kStartUrl = "praxalo://app/index.html";
-
 // A part of the framework that the page reaches through the bridge global: its page
 // script (injected at document start, after the global) and its operations, addressed
 // "plugin:{module}|{operation}".

@@ -13,32 +13,22 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
 
 extern char** environ;
 
+#include "support/temp_dir.h"
+#include "support/xvfb_server.h"
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "shell-window-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using praxalo::testing::TempDir;
 
 // A child process with its own environment; stdout and stderr go to files.
 class Child {
@@ -112,41 +102,19 @@ std::string run_capture(const std::string& command) {
   return out;
 }
 
-// One Xvfb server for the suite, on a display number it picks itself.
+// One Xvfb server for the suite.
 class Display : public ::testing::Environment {
  public:
   void SetUp() override {
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    std::string fd = std::to_string(fds[1]);
-    pid_ = fork();
-    if (pid_ == 0) {
-      close(fds[0]);
-      int null = open("/dev/null", O_WRONLY);
-      dup2(null, 1);
-      dup2(null, 2);
-      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1600x1000x24", "-nolisten", "tcp",
-             static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(fds[1]);
-    std::string number;
-    char c;
-    while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    close(fds[0]);
-    ASSERT_FALSE(number.empty()) << "Xvfb did not start";
-    name = ":" + number;
+    server_ = std::make_unique<praxalo::testing::XvfbServer>();
+    ASSERT_FALSE(server_->display().empty()) << "Xvfb did not start";
+    name = server_->display();
   }
-  void TearDown() override {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
+  void TearDown() override { server_.reset(); }
   static inline std::string name;
 
  private:
-  pid_t pid_ = -1;
+  std::unique_ptr<praxalo::testing::XvfbServer> server_;
 };
 
 const auto* const kDisplay = ::testing::AddGlobalTestEnvironment(new Display);
@@ -370,7 +338,15 @@ TEST(ShellBridge, TransportAclDialogsAndLinkClicks) {
   EXPECT_EQ(r["scope"]["err"], "Not allowed to open url file:///etc/passwd");
   // The save dialog is open and the loop still serves commands.
   EXPECT_EQ(r["whileDialog"]["ok"], "Praxalo");
-  EXPECT_LT(r["alertMs"].get<double>(), 100.0);
+  // alert returned (the report came after it) while its box is still open: nobody
+  // has closed it.
+  bool box_open = false;
+  for (const auto& id : secondary_windows(window->id)) {
+    std::string info = run_capture("DISPLAY=" + Display::name + " xwininfo -id " + id);
+    auto w = info.find("Width: ");
+    if (w != std::string::npos && std::stoi(info.substr(w + 7)) < 500) box_open = true;
+  }
+  EXPECT_TRUE(box_open);
 
   // The link clicks: only the new-window https link and the Ctrl-clicked http link
   // reached the system; the sms link and the link whose click was handled did not.
