@@ -12,9 +12,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "support/xvfb_server.h"
 
@@ -94,7 +94,10 @@ void startup(benchmark::State& state, const char* program) {
   }
 }
 
-BENCHMARK_CAPTURE(startup, bare_webkitgtk, STARTUP_BARE)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(15);
+BENCHMARK_CAPTURE(startup, bare_webkitgtk, STARTUP_BARE)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(15);
 BENCHMARK_CAPTURE(startup, praxalo, STARTUP_PRAXALO)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(15);
 
 }  // namespace

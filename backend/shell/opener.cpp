@@ -16,24 +16,37 @@ namespace {
 int errno_of(const GError* e) {
   if (e->domain == G_IO_ERROR) {
     switch (e->code) {
-      case G_IO_ERROR_NOT_FOUND: return ENOENT;
-      case G_IO_ERROR_PERMISSION_DENIED: return EACCES;
-      case G_IO_ERROR_NOT_SUPPORTED: return EOPNOTSUPP;
-      case G_IO_ERROR_INVALID_ARGUMENT: return EINVAL;
-      case G_IO_ERROR_IS_DIRECTORY: return EISDIR;
-      case G_IO_ERROR_NOT_DIRECTORY: return ENOTDIR;
-      case G_IO_ERROR_TIMED_OUT: return ETIMEDOUT;
-      default: break;
+      case G_IO_ERROR_NOT_FOUND:
+        return ENOENT;
+      case G_IO_ERROR_PERMISSION_DENIED:
+        return EACCES;
+      case G_IO_ERROR_NOT_SUPPORTED:
+        return EOPNOTSUPP;
+      case G_IO_ERROR_INVALID_ARGUMENT:
+        return EINVAL;
+      case G_IO_ERROR_IS_DIRECTORY:
+        return EISDIR;
+      case G_IO_ERROR_NOT_DIRECTORY:
+        return ENOTDIR;
+      case G_IO_ERROR_TIMED_OUT:
+        return ETIMEDOUT;
+      default:
+        break;
     }
   }
   if (e->domain == G_SPAWN_ERROR) {
     switch (e->code) {
-      case G_SPAWN_ERROR_NOENT: return ENOENT;
+      case G_SPAWN_ERROR_NOENT:
+        return ENOENT;
       case G_SPAWN_ERROR_ACCES:
-      case G_SPAWN_ERROR_PERM: return EACCES;
-      case G_SPAWN_ERROR_NOEXEC: return ENOEXEC;
-      case G_SPAWN_ERROR_NOMEM: return ENOMEM;
-      default: break;
+      case G_SPAWN_ERROR_PERM:
+        return EACCES;
+      case G_SPAWN_ERROR_NOEXEC:
+        return ENOEXEC;
+      case G_SPAWN_ERROR_NOMEM:
+        return ENOMEM;
+      default:
+        break;
     }
   }
   return EIO;

@@ -320,7 +320,7 @@ class Shell {
 Plugin Shell::opener_plugin() {
   Plugin p{"opener", kLinkClickScript, nullptr};
   p.call = [this](const std::string& op, const json::Value& args, bridge::ReplyFn reply) {
-    auto target = args.is_object() && args.contains("url") ? json::read_string(args["url"])
+    auto target = args.is_object() && args.contains("url")    ? json::read_string(args["url"])
                   : args.is_object() && args.contains("path") ? json::read_string(args["path"])
                                                               : Result<std::string>(fail("missing url"));
     if (!target) return reply(fail(target.error()));
@@ -358,9 +358,8 @@ Plugin Shell::process_plugin() {
   Plugin p{"process", "", nullptr};
   p.call = [this](const std::string& op, const json::Value& args, bridge::ReplyFn reply) {
     if (op == "exit") {
-      exit_code_ = args.is_object() && args.contains("code") && args["code"].is_number_integer()
-                       ? args["code"].get<int>()
-                       : 0;
+      exit_code_ =
+          args.is_object() && args.contains("code") && args["code"].is_number_integer() ? args["code"].get<int>() : 0;
       reply(Result<std::string>("null"));
       gtk_window_close(window_);
       return;
@@ -543,7 +542,8 @@ void Shell::create_window() {
   view_ = WEBKIT_WEB_VIEW(
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager", content_, nullptr));
   // alert becomes a native box that does not wait for the user.
-  g_signal_connect(view_, "script-dialog", G_CALLBACK(+[](WebKitWebView*, WebKitScriptDialog* d, gpointer self) -> gboolean {
+  g_signal_connect(view_, "script-dialog",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitScriptDialog* d, gpointer self) -> gboolean {
                      if (webkit_script_dialog_get_dialog_type(d) != WEBKIT_SCRIPT_DIALOG_ALERT) return FALSE;
                      // Shown from the loop, so that alert returns before the box is even built.
                      GtkWindow* parent = static_cast<Shell*>(self)->window_;
@@ -565,10 +565,20 @@ int Shell::run() {
   // by this same loop, so none is handled before the setup step has returned.
   create_window();
   state_ = app::setup_app(handle_);
-  g_unix_signal_add(SIGTERM, [](gpointer w) { gtk_window_close(GTK_WINDOW(w)); return gboolean(G_SOURCE_REMOVE); },
-                    window_);
-  g_unix_signal_add(SIGINT, [](gpointer w) { gtk_window_close(GTK_WINDOW(w)); return gboolean(G_SOURCE_REMOVE); },
-                    window_);
+  g_unix_signal_add(
+      SIGTERM,
+      [](gpointer w) {
+        gtk_window_close(GTK_WINDOW(w));
+        return gboolean(G_SOURCE_REMOVE);
+      },
+      window_);
+  g_unix_signal_add(
+      SIGINT,
+      [](gpointer w) {
+        gtk_window_close(GTK_WINDOW(w));
+        return gboolean(G_SOURCE_REMOVE);
+      },
+      window_);
   gtk_main();
   // Wait for a receipt being stored, then close the database so its log is folded in.
   { auto guard = state_->lock(); }

@@ -190,8 +190,8 @@ Status verify_signature(std::string_view data, std::string_view signature_b64, s
   int ok;
   if (prehashed) {
     unsigned char digest[crypto_generichash_BYTES_MAX];
-    crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(data.data()), data.size(),
-                       nullptr, 0);
+    crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(data.data()), data.size(), nullptr,
+                       0);
     ok = crypto_sign_verify_detached(s, digest, sizeof digest, pk);
   } else {
     ok = crypto_sign_verify_detached(s, reinterpret_cast<const unsigned char*>(data.data()), data.size(), pk);
@@ -199,8 +199,8 @@ Status verify_signature(std::string_view data, std::string_view signature_b64, s
   if (ok != 0) return fail("the update signature does not verify");
   std::string signed_comment = sig.substr(10, 64) + sig_lines[2].substr(prefix.size());
   if (crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(global.data()),
-                                  reinterpret_cast<const unsigned char*>(signed_comment.data()),
-                                  signed_comment.size(), pk) != 0)
+                                  reinterpret_cast<const unsigned char*>(signed_comment.data()), signed_comment.size(),
+                                  pk) != 0)
     return fail("the update signature's trusted comment does not verify");
   return {};
 }

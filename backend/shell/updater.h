@@ -19,7 +19,7 @@ struct Settings {
   std::string current_version;  // the running program's version
   std::string target;           // the installed program that an update replaces
   std::string platform = "linux-x86_64";
-  std::string ca_file;          // extra trust anchors (tests); empty: the system store only
+  std::string ca_file;  // extra trust anchors (tests); empty: the system store only
 };
 
 // An update offered by the manifest.

@@ -11,9 +11,8 @@
 #include "app/setup.h"
 #include "app/system_commands.h"
 #include "db/open_database.h"
-#include "util/clock.h"
-
 #include "support/temp_dir.h"
+#include "util/clock.h"
 
 namespace fs = std::filesystem;
 using namespace praxalo;
@@ -84,8 +83,9 @@ class ShellCommands : public ::testing::Test {
   void SetUp() override {
     auto db = db::open_database(data().string());
     ASSERT_TRUE(db) << db.error();
-    ASSERT_TRUE(db->exec("INSERT INTO expenses(owner_name, label, amount_cents, is_fixed, incurred_on, created_at) "
-                         "VALUES ('Alice', 'Loyer', 50000, 1, '2024-01-01', 'now')"));
+    ASSERT_TRUE(
+        db->exec("INSERT INTO expenses(owner_name, label, amount_cents, is_fixed, incurred_on, created_at) "
+                 "VALUES ('Alice', 'Loyer', 50000, 1, '2024-01-01', 'now')"));
     expense_id = db->last_insert_rowid();
     state = std::make_unique<AppState>(std::move(*db));
     handle.watch_lock(*state);

@@ -8,7 +8,6 @@
 
 #include "app/setup.h"
 #include "db/open_database.h"
-
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -33,8 +32,8 @@ std::string read(const fs::path& p) {
 void make_database(const fs::path& dir, const std::string& marker) {
   auto db = db::open_database(dir.string());
   ASSERT_TRUE(db) << db.error();
-  ASSERT_TRUE(db->exec("INSERT INTO patients(canonical_name, normalized_name, created_at) VALUES ('" + marker +
-                       "', '" + marker + "', 'now')"));
+  ASSERT_TRUE(db->exec("INSERT INTO patients(canonical_name, normalized_name, created_at) VALUES ('" + marker + "', '" +
+                       marker + "', 'now')"));
   // Fold the write-ahead log into the file so the file alone carries the row.
   ASSERT_TRUE(db->exec("PRAGMA wal_checkpoint(TRUNCATE)"));
 }

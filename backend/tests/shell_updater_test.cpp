@@ -1,9 +1,9 @@
 // The updater against a loopback HTTPS server with a certificate authority and
 // minisign keys made by the test: no update, an update installed and the program
 // re-executed, bad signatures and keys, refused transports, an unreachable endpoint.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -96,8 +96,9 @@ class ShellUpdater : public ::testing::Test {
        " && openssl x509 -req -in other.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out other.pem -days 2 "
        "-extfile ext2 2>/dev/null");
     // The release key, and a second key that is not the configured one.
-    sh("cd " + d + " && minisign -G -W -p release.pub -s release.key >/dev/null && minisign -G -W -p stranger.pub -s "
-                   "stranger.key >/dev/null");
+    sh("cd " + d +
+       " && minisign -G -W -p release.pub -s release.key >/dev/null && minisign -G -W -p stranger.pub -s "
+       "stranger.key >/dev/null");
     pubkey_ = sh("base64 -w0 " + d + "/release.pub");
     ASSERT_EQ(pubkey_.size(), 152u);
     server_ = new Server(dir_ / "srv.pem", dir_ / "srv.key");
@@ -120,7 +121,8 @@ class ShellUpdater : public ::testing::Test {
   static std::string sign(const std::string& data, const std::string& key, const std::string& extra = "") {
     fs::path f = dir_ / "to-sign";
     write_file(f, data);
-    sh("cd " + dir_.string() + " && minisign -S " + extra + " -s " + key + " -m to-sign -t 'praxalo test' </dev/null >/dev/null");
+    sh("cd " + dir_.string() + " && minisign -S " + extra + " -s " + key +
+       " -m to-sign -t 'praxalo test' </dev/null >/dev/null");
     return sh("base64 -w0 " + (dir_ / "to-sign.minisig").string());
   }
 

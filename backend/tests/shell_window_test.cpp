@@ -358,7 +358,8 @@ TEST(ShellBridge, TransportAclDialogsAndLinkClicks) {
   // Answer the save dialog with a path typed into its name field.
   fs::path target = tmp.path() / "export.csv";
   std::string dialog;
-  for (auto until = std::chrono::steady_clock::now() + 10s; dialog.empty() && std::chrono::steady_clock::now() < until;) {
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       dialog.empty() && std::chrono::steady_clock::now() < until;) {
     for (const auto& id : secondary_windows(window->id)) {
       std::string info = run_capture("DISPLAY=" + Display::name + " xwininfo -id " + id);
       auto w = info.find("Width: ");

@@ -95,7 +95,9 @@ std::unique_ptr<AppState> setup_app(AppHandle& handle) {
   return std::make_unique<AppState>(std::move(*db));
 }
 
-std::string os_error_text(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
+std::string os_error_text(int err) {
+  return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
+}
 
 namespace {
 

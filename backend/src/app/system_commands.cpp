@@ -31,8 +31,8 @@ Status open_external_url(AppHandle& handle, std::string url) { return handle.ope
 
 Status open_expense_attachment(AppHandle& handle, AppState& state, int64_t expense_id) {
   // The lock is held only while the stored path is read, never while the handler runs.
-  auto stored = PRX_TRY(
-      state.with_db([&](db::Database& db) { return analytics::get_expense_attachment_path(db, expense_id); }));
+  auto stored =
+      PRX_TRY(state.with_db([&](db::Database& db) { return analytics::get_expense_attachment_path(db, expense_id); }));
   if (!stored) return fail(kNoReceipt);
   return handle.open(*stored);
 }
@@ -59,8 +59,8 @@ Result<std::optional<std::string>> attach_expense_file(AppHandle& handle, AppSta
   PRX_CHECK(copy_regular_file(*chosen->path, target));
   std::string text = lossy_path_text(fs::absolute(target));
   // Only now, after the copy, is the lock taken.
-  PRX_CHECK(state.with_db(
-      [&](db::Database& db) { return analytics::set_expense_attachment_path(db, expense_id, text); }));
+  PRX_CHECK(
+      state.with_db([&](db::Database& db) { return analytics::set_expense_attachment_path(db, expense_id, text); }));
   return std::optional<std::string>{std::move(text)};
 }
 
