@@ -27,9 +27,9 @@ TEST(NormalizeName, FoldsAccentsHyphensCaseAndSpacing) {
       {"àáâãäå ÀÁÂÃÄÅ çÇ èéêëÈÉÊË ìíîïÌÍÎÏ ñÑ òóôõöÒÓÔÕÖ ùúûüÙÚÛÜ",
        "AAAAAA AAAAAA CC EEEEEEEE IIIIIIII NN OOOOOOOOOO UUUUUUUU"},
       {"×÷ÝýÞþðÐ", "×÷ÝýÞþðÐ"},
-      {"e\u0301\u2010x\u2019", "E\u0301\u2010X\u2019"},          // combining accent, other dash, apostrophe stay
-      {"a\u3000b\u2028c\u0085d\u000Be", "A B C D E"},           // every White_Space character separates
-      {"a\u200Bb\u001Fc", "A\u200BB\u001FC"},                    // zero-width space and unit separator do not
+      {"e\u0301\u2010x\u2019", "E\u0301\u2010X\u2019"},  // combining accent, other dash, apostrophe stay
+      {"a\u3000b\u2028c\u0085d\u000Be", "A B C D E"},    // every White_Space character separates
+      {"a\u200Bb\u001Fc", "A\u200BB\u001FC"},            // zero-width space and unit separator do not
   };
   for (const auto& c : cases) EXPECT_EQ(normalize_name(c.raw), c.key) << c.raw;
 }
@@ -66,8 +66,8 @@ TEST(NameSimilarity, Figures) {
       {"", "A", 0.0},
       {"A", "", 0.0},
       {"ANNE", "ANNE", 1.0},
-      {"DUPONT", "DUPOND", 14.0 / 15.0},        // jw 0.9333 kept: lev 0.8333 is within 0.25
-      {"MARTHA", "MARHTA", 2.0 / 3.0},          // jw 0.9611 replaced by lev 0.6667
+      {"DUPONT", "DUPOND", 14.0 / 15.0},  // jw 0.9333 kept: lev 0.8333 is within 0.25
+      {"MARTHA", "MARHTA", 2.0 / 3.0},    // jw 0.9611 replaced by lev 0.6667
       {"JEAN", "JEANNE", 2.0 / 3.0},
       {"MARTIN", "MARTINEZ", 0.95},
       {"LEROY", "LEROI", 0.92},

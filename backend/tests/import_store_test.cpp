@@ -16,8 +16,9 @@ class StoreTest : public ::testing::Test {
       static int64_t tick = 0;
       return TimePoint(std::chrono::seconds(1'700'000'000 + tick++));
     });
-    ASSERT_TRUE(db_.exec("INSERT INTO import_batches (imported_at, file_name, file_hash, report_variant, status) "
-                         "VALUES ('t', 'a.pdf', 'h1', 'effectuees', 'in_progress')"));
+    ASSERT_TRUE(
+        db_.exec("INSERT INTO import_batches (imported_at, file_name, file_hash, report_variant, status) "
+                 "VALUES ('t', 'a.pdf', 'h1', 'effectuees', 'in_progress')"));
     batch_ = db_.last_insert_rowid();
   }
   void TearDown() override { set_clock({}); }
@@ -91,8 +92,9 @@ TEST_F(StoreTest, ActeLookupComparesDateAndCotationAsText) {
 TEST_F(StoreTest, TouchAndFillInvoiceNumber) {
   auto p = *create_patient_with_alias(db_, "DUPONT Jean", "DUPONT JEAN", batch_);
   const int64_t id = acte(p, std::nullopt, 1250, 250);
-  ASSERT_TRUE(db_.exec("INSERT INTO import_batches (imported_at, file_name, file_hash, report_variant, status) "
-                       "VALUES ('t', 'b.pdf', 'h2', 'effectuees', 'in_progress')"));
+  ASSERT_TRUE(
+      db_.exec("INSERT INTO import_batches (imported_at, file_name, file_hash, report_variant, status) "
+               "VALUES ('t', 'b.pdf', 'h2', 'effectuees', 'in_progress')"));
   const int64_t later = db_.last_insert_rowid();
   const std::string created = text("SELECT updated_at FROM actes");
   ASSERT_TRUE(touch_acte(db_, id, later));

@@ -8,8 +8,8 @@ namespace praxalo::import {
 Result<int64_t> create_patient_with_alias(db::Database& db, std::string_view raw, std::string_view key,
                                           int64_t import_id) {
   {
-    auto stmt = PRX_TRY(
-        db.cached("INSERT INTO patients (canonical_name, normalized_name, created_at) VALUES (?1, ?2, ?3)"));
+    auto stmt =
+        PRX_TRY(db.cached("INSERT INTO patients (canonical_name, normalized_name, created_at) VALUES (?1, ?2, ?3)"));
     PRX_CHECK(stmt->bind_all(raw, key, now_rfc3339()).run());
   }
   const int64_t patient_id = db.last_insert_rowid();
@@ -36,23 +36,23 @@ Result<std::optional<int64_t>> find_patient_by_alias(db::Database& db, std::stri
 
 Result<std::optional<ExistingActe>> find_acte(db::Database& db, int64_t patient_id, std::string_view acte_date,
                                               std::string_view cotation) {
-  auto stmt = PRX_TRY(
-      db.cached("SELECT id, invoice_number, honoraires_cents, retro_cents FROM actes WHERE patient_id = ?1 AND "
-                "acte_date = ?2 AND cotation = ?3"));
+  auto stmt =
+      PRX_TRY(db.cached("SELECT id, invoice_number, honoraires_cents, retro_cents FROM actes WHERE patient_id = ?1 AND "
+                        "acte_date = ?2 AND cotation = ?3"));
   stmt->bind_all(patient_id, acte_date, cotation);
   if (!PRX_TRY(stmt->step())) return std::optional<ExistingActe>{};
   return std::optional<ExistingActe>{ExistingActe{stmt->int64(0), stmt->opt_text(1), stmt->int64(2), stmt->int64(3)}};
 }
 
-Status insert_acte(db::Database& db, int64_t patient_id, const ParsedRow& row, int64_t fee_cents,
-                   int64_t retro_cents, int64_t import_id) {
-  auto stmt = PRX_TRY(
-      db.cached("INSERT INTO actes (patient_id, acte_date, cotation, ordonnance_owner, invoice_number, "
-                "honoraires_cents, retro_cents, trt_number, first_seen_import_id, last_updated_import_id, "
-                "created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?9, ?10, ?10)"));
+Status insert_acte(db::Database& db, int64_t patient_id, const ParsedRow& row, int64_t fee_cents, int64_t retro_cents,
+                   int64_t import_id) {
+  auto stmt =
+      PRX_TRY(db.cached("INSERT INTO actes (patient_id, acte_date, cotation, ordonnance_owner, invoice_number, "
+                        "honoraires_cents, retro_cents, trt_number, first_seen_import_id, last_updated_import_id, "
+                        "created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?9, ?10, ?10)"));
   return stmt
-      ->bind_all(patient_id, row.date, row.cotation, row.ordonnance_owner, row.invoice_number, fee_cents,
-                 retro_cents, row.trt_number, import_id, now_rfc3339())
+      ->bind_all(patient_id, row.date, row.cotation, row.ordonnance_owner, row.invoice_number, fee_cents, retro_cents,
+                 row.trt_number, import_id, now_rfc3339())
       .run();
 }
 
@@ -64,8 +64,8 @@ Status touch_acte(db::Database& db, int64_t acte_id, int64_t import_id) {
 Status fill_invoice_number(db::Database& db, int64_t acte_id, std::string_view invoice_number, int64_t import_id) {
   const std::string now = now_rfc3339();
   {
-    auto stmt = PRX_TRY(db.cached(
-        "UPDATE actes SET invoice_number = ?1, last_updated_import_id = ?2, updated_at = ?3 WHERE id = ?4"));
+    auto stmt = PRX_TRY(
+        db.cached("UPDATE actes SET invoice_number = ?1, last_updated_import_id = ?2, updated_at = ?3 WHERE id = ?4"));
     PRX_CHECK(stmt->bind_all(invoice_number, import_id, now, acte_id).run());
   }
   auto stmt = PRX_TRY(
@@ -79,9 +79,9 @@ Status apply_new_values(db::Database& db, const ExistingActe& existing,
                         int64_t import_id) {
   const std::string now = now_rfc3339();
   {
-    auto stmt = PRX_TRY(
-        db.cached("UPDATE actes SET invoice_number = ?1, honoraires_cents = ?2, retro_cents = ?3, "
-                  "last_updated_import_id = ?4, updated_at = ?5 WHERE id = ?6"));
+    auto stmt =
+        PRX_TRY(db.cached("UPDATE actes SET invoice_number = ?1, honoraires_cents = ?2, retro_cents = ?3, "
+                          "last_updated_import_id = ?4, updated_at = ?5 WHERE id = ?6"));
     PRX_CHECK(stmt->bind_all(new_invoice_number, fee_cents, retro_cents, import_id, now, existing.id).run());
   }
   PRX_CHECK(insert_changelog_entry(db, existing.id, import_id, now, "invoice_number", existing.invoice_number,

@@ -43,8 +43,8 @@ Result<std::optional<int64_t>> find_patient_by_alias(db::Database& db, std::stri
 Result<std::optional<ExistingActe>> find_acte(db::Database& db, int64_t patient_id, std::string_view acte_date,
                                               std::string_view cotation);
 
-Status insert_acte(db::Database& db, int64_t patient_id, const ParsedRow& row, int64_t fee_cents,
-                   int64_t retro_cents, int64_t import_id);
+Status insert_acte(db::Database& db, int64_t patient_id, const ParsedRow& row, int64_t fee_cents, int64_t retro_cents,
+                   int64_t import_id);
 
 // Marks an acte as seen again by this import.
 Status touch_acte(db::Database& db, int64_t acte_id, int64_t import_id);

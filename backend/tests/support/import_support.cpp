@@ -1,22 +1,10 @@
 #include "support/import_support.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include "db/open_database.h"
 
 namespace praxalo::test {
-
-TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "praxalo-import-XXXXXX").string();
-  if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
 
 db::Database open_test_database(const std::filesystem::path& dir) {
   auto db = db::open_database(dir.string());
@@ -33,8 +21,8 @@ CommandHarness::CommandHarness()
 Result<std::string> CommandHarness::call(const std::string& name, const json::Value& args) {
   bridge::CommandContext ctx{*state_, handle_};
   std::optional<Result<std::string>> reply;
-  bool found = bridge::dispatch_command(ctx, bridge::Request{name, bridge::ArgsPayload{args},
-                                                             [&](Result<std::string> r) { reply = std::move(r); }});
+  bool found = bridge::dispatch_command(
+      ctx, bridge::Request{name, bridge::ArgsPayload{args}, [&](Result<std::string> r) { reply = std::move(r); }});
   if (!found) return fail("command not found: " + name);
   if (!reply) return fail("no reply from " + name);
   return *reply;

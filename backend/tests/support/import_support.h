@@ -13,43 +13,19 @@
 #include "bridge/dispatch.h"
 #include "db/sqlite.h"
 #include "json/values.h"
+#include "support/bridge_support.h"
+#include "support/temp_dir.h"
 
 namespace praxalo::test {
 
-// A fresh directory under the system's temporary directory, removed at the end.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using TempDir = testing::TempDir;
 
 // Opens (creating and migrating) the database of a data directory; fails the test
 // on error.
 db::Database open_test_database(const std::filesystem::path& dir);
 
-// No system handler and no dialogs; tasks run at once on the calling thread.
-class FakeAppHandle : public AppHandle {
- public:
-  explicit FakeAppHandle(std::filesystem::path data_dir) : data_dir_(std::move(data_dir)) {}
-  Status open(const std::string&) override { return {}; }
-  Result<std::optional<DialogLocation>> choose_save_path(const std::string&, const std::vector<FileFilter>&) override {
-    return std::optional<DialogLocation>{};
-  }
-  Result<std::optional<DialogLocation>> choose_open_path(const std::vector<FileFilter>&) override {
-    return std::optional<DialogLocation>{};
-  }
-  void spawn(std::function<void()> task) override { task(); }
-  Result<std::filesystem::path> data_dir() override { return data_dir_; }
-
- private:
-  std::filesystem::path data_dir_;
-};
+// Opens nothing and cancels every dialog unless told otherwise; tasks run at once.
+using FakeAppHandle = testing::RecordingHandle;
 
 // A data directory, its database behind AppState, and the bridge to call commands.
 class CommandHarness {

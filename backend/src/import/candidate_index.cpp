@@ -1,0 +1,136 @@
+#include "import/candidate_index.h"
+
+#include <algorithm>
+
+#include "import/codepoints.h"
+#include "import/names.h"
+
+namespace praxalo::import {
+namespace {
+
+// Bins 1 to 26 for A to Z, 0 for the space, the rest shared by everything else;
+// merging characters into one bin can only raise the bound.
+size_t bin_of(char32_t c) {
+  if (c >= U'A' && c <= U'Z') return c - U'A' + 1;
+  if (c == U' ') return 0;
+  return 27 + (static_cast<uint32_t>(c) * 2654435761u >> 16) % 5;
+}
+
+CandidateIndex::Part make_part(std::string_view key) {
+  CandidateIndex::Part part;
+  part.chars = to_code_points(key);
+  part.bounded = part.chars.size() <= 255;
+  if (part.bounded) {
+    for (char32_t c : part.chars) ++part.histogram[bin_of(c)];
+  }
+  return part;
+}
+
+// An upper bound of the similarity of two keys. At most `common` characters can be
+// matched (the histogram intersection), which caps the Jaro similarity (with no
+// transposition) and, through the longest common subsequence, the Levenshtein
+// ratio; the result is at most Jaro-Winkler and at most the ratio plus 0.25.
+double similarity_bound(const CandidateIndex::Part& a, const CandidateIndex::Part& b) {
+  if (a.chars.empty() || b.chars.empty() || !a.bounded || !b.bounded)
+    return similarity_of_code_points(a.chars, b.chars);
+  unsigned common = 0;
+  for (size_t i = 0; i < 32; ++i) common += std::min(a.histogram[i], b.histogram[i]);
+  if (common == 0) return 0.0;
+  const double m = common;
+  const double la = static_cast<double>(a.chars.size()), lb = static_cast<double>(b.chars.size());
+  const double jaro = (m / la + m / lb + 1.0) / 3.0;
+  const double jw = jaro > 0.7 ? jaro + 0.4 * (1.0 - jaro) : jaro;
+  const double lev = m / std::max(la, lb);
+  return std::min(jw, lev + 0.25);
+}
+
+// Room for rounding in the bound's arithmetic.
+constexpr double kBoundSlack = 1e-9;
+
+}  // namespace
+
+CandidateIndex::Name CandidateIndex::fold(std::string_view raw) {
+  const SplitName split = split_name(raw);
+  Name name;
+  name.parted = !split.surname.empty() && !split.given_names.empty();
+  name.whole = make_part(normalize_name(raw));
+  if (name.parted) {
+    name.surname = make_part(normalize_name(split.surname));
+    name.given_names = make_part(normalize_name(split.given_names));
+  }
+  return name;
+}
+
+double CandidateIndex::score(const Name& name, const Name& alias) {
+  if (name.parted && alias.parted) {
+    return std::min(similarity_of_code_points(name.surname.chars, alias.surname.chars),
+                    similarity_of_code_points(name.given_names.chars, alias.given_names.chars));
+  }
+  return similarity_of_code_points(name.whole.chars, alias.whole.chars);
+}
+
+double CandidateIndex::score_bound(const Name& name, const Name& alias) {
+  if (name.parted && alias.parted) {
+    const double surname = similarity_bound(name.surname, alias.surname);
+    if (surname < kFuzzyMatchThreshold - kBoundSlack) return surname;
+    return std::min(surname, similarity_bound(name.given_names, alias.given_names));
+  }
+  return similarity_bound(name.whole, alias.whole);
+}
+
+Status CandidateIndex::load() {
+  auto stmt = PRX_TRY(db_.prepare(
+      "SELECT DISTINCT pa.patient_id, p.canonical_name, pa.alias_raw FROM patient_aliases pa JOIN patients p ON "
+      "p.id = pa.patient_id"));
+  while (PRX_TRY(stmt.step())) {
+    entries_.push_back(Entry{stmt.int64(0), stmt.text(1), fold(stmt.text_view(2))});
+  }
+  loaded_ = true;
+  return {};
+}
+
+void CandidateIndex::add_patient(int64_t patient_id, std::string_view canonical_name, std::string_view alias_raw) {
+  // Before the first load the database itself holds the alias.
+  if (loaded_) entries_.push_back(Entry{patient_id, std::string(canonical_name), fold(alias_raw)});
+}
+
+void CandidateIndex::extend(Ranking& ranking, const Name& name) const {
+  for (size_t i = ranking.entries_scored; i < entries_.size(); ++i) {
+    const Entry& e = entries_[i];
+    const double s = score(name, e.name);
+    auto [it, fresh] = ranking.index_of.try_emplace(e.patient_id, ranking.candidates.size());
+    if (fresh) {
+      ranking.candidates.push_back(MatchCandidate{e.patient_id, e.canonical_name, s});
+    } else if (s > ranking.candidates[it->second].score) {
+      ranking.candidates[it->second].score = s;
+    }
+  }
+  ranking.entries_scored = entries_.size();
+}
+
+Result<std::optional<std::vector<MatchCandidate>>> CandidateIndex::held_candidates(std::string_view raw) {
+  if (!loaded_) PRX_CHECK(load());
+  auto known = held_.find(std::string(raw));
+  if (known == held_.end()) {
+    const Name name = fold(raw);
+    bool reaches = false;
+    for (const Entry& e : entries_) {
+      if (score_bound(name, e.name) < kFuzzyMatchThreshold - kBoundSlack) continue;
+      if (score(name, e.name) >= kFuzzyMatchThreshold) {
+        reaches = true;
+        break;
+      }
+    }
+    if (!reaches) return std::optional<std::vector<MatchCandidate>>{};
+    known = held_.emplace(std::string(raw), Ranking{}).first;
+    extend(known->second, name);
+  } else if (known->second.entries_scored < entries_.size()) {
+    // Held before in this import: only the patients created since need a score.
+    extend(known->second, fold(raw));
+  }
+  std::vector<MatchCandidate> list = known->second.candidates;
+  sort_candidates_by_score(list);
+  return std::optional<std::vector<MatchCandidate>>{std::move(list)};
+}
+
+}  // namespace praxalo::import

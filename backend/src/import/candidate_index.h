@@ -1,0 +1,72 @@
+// The candidate ranking as one import needs it. The aliases are read once, folded
+// once and kept in step with the patients that the import creates; a pair whose
+// score provably stays below the threshold is not scored when the row would not be
+// held anyway. Every list it gives is the one find_candidates gives on the same
+// data (candidates of equal score may come in another order).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "db/sqlite.h"
+#include "import/records.h"
+#include "util/result.h"
+
+namespace praxalo::import {
+
+class CandidateIndex {
+ public:
+  // One folded name part, with a histogram of its characters for the score bound.
+  struct Part {
+    std::u32string chars;
+    std::array<uint8_t, 32> histogram{};
+    bool bounded = true;  // false when a count would overflow the histogram
+  };
+  struct Name {
+    bool parted = false;  // both surname and given names present
+    Part surname, given_names, whole;
+  };
+
+  explicit CandidateIndex(db::Database& db) : db_(db) {}
+
+  // The complete ranked list when the best candidate reaches the fuzzy-match
+  // threshold; none when no candidate does (the row then gets a new patient).
+  Result<std::optional<std::vector<MatchCandidate>>> held_candidates(std::string_view raw);
+
+  // Records the first alias of a patient that the import has just created.
+  void add_patient(int64_t patient_id, std::string_view canonical_name, std::string_view alias_raw);
+
+  static Name fold(std::string_view raw);
+  // The score of find_candidates for one alias.
+  static double score(const Name& name, const Name& alias);
+  // A bound that the score never exceeds.
+  static double score_bound(const Name& name, const Name& alias);
+
+ private:
+  struct Entry {
+    int64_t patient_id;
+    std::string canonical_name;
+    Name name;
+  };
+  // The per-patient candidates of a held name and how many entries they cover.
+  struct Ranking {
+    std::vector<MatchCandidate> candidates;  // in first-seen order
+    std::unordered_map<int64_t, size_t> index_of;
+    size_t entries_scored = 0;
+  };
+
+  Status load();
+  void extend(Ranking& ranking, const Name& name) const;
+
+  db::Database& db_;
+  bool loaded_ = false;
+  std::vector<Entry> entries_;
+  std::unordered_map<std::string, Ranking> held_;
+};
+
+}  // namespace praxalo::import
