@@ -1,0 +1,130 @@
+// Listing of the rows held for the user's decision, and the application of a
+// decision: the decision table, the filing of the row, one transaction each.
+#include "import/ambiguities.h"
+
+#include "import/amounts.h"
+#include "import/import.h"
+#include "import/names.h"
+#include "import/query_rows.h"
+#include "import/store.h"
+#include "util/clock.h"
+
+namespace praxalo::import {
+
+std::optional<MatchCandidate> read_match_candidate(const json::Value& element) {
+  if (!element.is_object()) return std::nullopt;
+  auto id = element.find("patient_id");
+  auto name = element.find("canonical_name");
+  auto score = element.find("score");
+  if (id == element.end() || name == element.end() || score == element.end()) return std::nullopt;
+  auto patient_id = json::read_i64(*id);
+  if (!patient_id || !name->is_string() || !score->is_number()) return std::nullopt;
+  return MatchCandidate{*patient_id, name->get<std::string>(), score->get<double>()};
+}
+
+std::vector<MatchCandidate> read_stored_candidates(const std::optional<std::string>& text) {
+  std::vector<MatchCandidate> candidates;
+  if (!text) return candidates;
+  auto list = json::parse_request_json(*text);
+  if (!list || !list->is_array()) return candidates;
+  for (const auto& element : *list) {
+    if (auto candidate = read_match_candidate(element)) candidates.push_back(std::move(*candidate));
+  }
+  return candidates;
+}
+
+Result<std::vector<PendingAmbiguity>> get_pending_ambiguities(db::Database& db) {
+  auto stmt = PRX_TRY(
+      db.prepare("SELECT id, import_id, raw_row_json, ambiguity_type, candidate_patient_ids, detail_message, status "
+                 "FROM pending_ambiguities WHERE status = 'pending' ORDER BY id ASC"));
+  return collect_rows(stmt, [](const db::Statement& row) {
+    return PendingAmbiguity{
+        .id = row.int64(0),
+        .import_id = row.int64(1),
+        .raw_row_json = row.text(2),
+        .ambiguity_type = row.text(3),
+        .candidate_patients = read_stored_candidates(row.opt_text(4)),
+        .detail_message = row.text(5),
+        .status = row.text(6),
+    };
+  });
+}
+
+namespace {
+
+struct StoredAmbiguity {
+  std::string raw_row_json;
+  std::string type;
+  int64_t import_id = 0;
+  bool pending = false;
+};
+
+std::string incompatible(const AmbiguityResolution& resolution, const std::string& type) {
+  return "résolution '" + resolution_text(resolution) + "' incompatible avec le type d'ambiguïté '" + type + "'";
+}
+
+// What the decision files before the ambiguity is marked resolved.
+Status apply_decision(db::Database& db, const StoredAmbiguity& stored, const AmbiguityPayload& payload,
+                      const AmbiguityResolution& resolution) {
+  if (std::holds_alternative<SkipRow>(resolution)) return {};
+  const ParsedRow& row = payload.row;
+  if (stored.type == kFuzzyPatientMatch) {
+    if (const auto* chosen = std::get_if<UseExistingPatient>(&resolution)) {
+      PRX_CHECK(insert_patient_alias(db, chosen->patient_id, row.patient_raw, normalize_name(row.patient_raw),
+                                     stored.import_id, 1));
+      return apply_resolved_row(db, chosen->patient_id, row, stored.import_id);
+    }
+    if (std::holds_alternative<CreateNewPatient>(resolution)) {
+      int64_t patient =
+          PRX_TRY(create_patient_with_alias(db, row.patient_raw, normalize_name(row.patient_raw), stored.import_id));
+      return apply_resolved_row(db, patient, row, stored.import_id);
+    }
+  } else if (stored.type == kConflictingFieldUpdate) {
+    if (std::holds_alternative<KeepOldValue>(resolution)) return {};
+    if (std::holds_alternative<UseNewValue>(resolution)) {
+      if (!payload.patient_id) return fail("ambiguïté de conflit sans patient résolu");
+      return apply_resolved_row(db, *payload.patient_id, row, stored.import_id);
+    }
+  }
+  return fail(incompatible(resolution, stored.type));
+}
+
+}  // namespace
+
+Status apply_resolved_row(db::Database& db, int64_t patient_id, const ParsedRow& row, int64_t import_id) {
+  int64_t fee = PRX_TRY(parse_amount_cents(row.honoraires));
+  int64_t retro = PRX_TRY(parse_amount_cents(row.retro));
+  auto existing = PRX_TRY(find_acte(db, patient_id, row.date, row.cotation));
+  if (!existing) return insert_acte(db, patient_id, row, fee, retro, import_id);
+  bool differs = existing->invoice_number != row.invoice_number || existing->honoraires_cents != fee ||
+                 existing->retro_cents != retro;
+  if (differs) return apply_new_values(db, *existing, row.invoice_number, fee, retro, import_id);
+  return touch_acte(db, existing->id, import_id);
+}
+
+Status resolve_ambiguity(db::Database& db, int64_t ambiguity_id, AmbiguityResolution resolution) {
+  StoredAmbiguity stored;
+  {
+    auto stmt = PRX_TRY(
+        db.prepare("SELECT raw_row_json, ambiguity_type, import_id, status = 'pending' FROM pending_ambiguities "
+                   "WHERE id = ?1"));
+    stmt.bind(1, ambiguity_id);
+    if (!PRX_TRY(stmt.step())) return fail(db::kNoRows);
+    stored = StoredAmbiguity{stmt.text(0), stmt.text(1), stmt.int64(2), stmt.int64(3) != 0};
+  }
+  // A decision that arrives again for a settled ambiguity (a button clicked twice)
+  // must not file its row a second time; there is nothing left to do.
+  if (!stored.pending) return {};
+
+  auto payload = read_ambiguity_payload(stored.raw_row_json);
+  if (!payload) return fail("ambiguïté corrompue: " + payload.error());
+
+  return db::in_transaction(db, [&]() -> Status {
+    PRX_CHECK(apply_decision(db, stored, *payload, resolution));
+    auto mark =
+        PRX_TRY(db.prepare("UPDATE pending_ambiguities SET status = 'resolved', resolved_at = ?1 WHERE id = ?2"));
+    return mark.bind_all(now_rfc3339(), ambiguity_id).run();
+  });
+}
+
+}  // namespace praxalo::import

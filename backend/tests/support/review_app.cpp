@@ -1,0 +1,83 @@
+#include "support/review_app.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace praxalo::testing {
+namespace {
+
+std::string literal(sqlite3_stmt* s, int col) {
+  switch (sqlite3_column_type(s, col)) {
+    case SQLITE_NULL:
+      return "NULL";
+    case SQLITE_INTEGER:
+      return std::to_string(sqlite3_column_int64(s, col));
+    case SQLITE_FLOAT:
+      return std::to_string(sqlite3_column_double(s, col));
+    default: {
+      const char* t = reinterpret_cast<const char*>(sqlite3_column_text(s, col));
+      return "'" + std::string(t, static_cast<size_t>(sqlite3_column_bytes(s, col))) + "'";
+    }
+  }
+}
+
+}  // namespace
+
+Result<std::string> ReviewApp::call_text(const std::string& name, const json::Value& args) {
+  return harness_.call(name, args);
+}
+
+Result<json::Value> ReviewApp::call(const std::string& name, const json::Value& args) {
+  auto text = PRX_TRY(call_text(name, args));
+  return json::Value::parse(text);
+}
+
+void ReviewApp::exec(const std::string& sql) {
+  auto st = harness_.state().with_db([&](db::Database& db) { return db.exec(sql); });
+  ASSERT_TRUE(st.has_value()) << st.error() << "\n" << sql;
+}
+
+std::vector<std::string> ReviewApp::rows(const std::string& sql) {
+  auto all = harness_.state().with_db([&](db::Database& db) -> Result<std::vector<std::string>> {
+    auto stmt = PRX_TRY(db.prepare(sql));
+    std::vector<std::string> out;
+    while (PRX_TRY(stmt.step())) {
+      std::string line;
+      for (int c = 0, n = sqlite3_column_count(stmt.raw()); c < n; ++c) line += (c ? "|" : "") + literal(stmt.raw(), c);
+      out.push_back(std::move(line));
+    }
+    return out;
+  });
+  EXPECT_TRUE(all.has_value()) << sql << ": " << (all ? "" : all.error());
+  return all.value_or(std::vector<std::string>{});
+}
+
+std::string ReviewApp::snapshot(const std::vector<std::string>& ignored, const Replacements& replaced) {
+  static const char* kTables[] = {"patients",       "patient_aliases",     "actes",   "acte_changelog",
+                                  "import_batches", "pending_ambiguities", "expenses"};
+  std::string out;
+  for (const char* table : kTables) {
+    std::string select;
+    for (const auto& info : rows(std::string("SELECT name FROM pragma_table_info('") + table + "') ORDER BY cid")) {
+      std::string column = info.substr(1, info.size() - 2);
+      const std::string qualified = std::string(table) + "." + column;
+      if (std::find(ignored.begin(), ignored.end(), qualified) != ignored.end()) continue;
+      auto replacement =
+          std::find_if(replaced.begin(), replaced.end(), [&](const auto& r) { return r.first == qualified; });
+      select += (select.empty() ? "" : ", ") + (replacement == replaced.end() ? column : replacement->second);
+    }
+    out += std::string("== ") + table + "\n";
+    for (const auto& r : rows("SELECT " + select + " FROM " + table + " ORDER BY id")) out += r + "\n";
+  }
+  return out;
+}
+
+json::Value parsed_row(const std::string& date, const std::string& patient, const std::string& cotation,
+                       const json::Value& invoice, const std::string& honoraires, const std::string& retro) {
+  return json::Value{{"date", date},         {"patientRaw", patient},     {"trtNumber", "001"},
+                     {"cotation", cotation}, {"invoiceNumber", invoice},  {"honoraires", honoraires},
+                     {"retro", retro},       {"ordonnanceOwner", nullptr}};
+}
+
+}  // namespace praxalo::testing

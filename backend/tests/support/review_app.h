@@ -1,0 +1,43 @@
+// A test application for the ambiguity, history, undo and reset commands: the import
+// tests' command harness (a fresh database behind a real AppState, commands through
+// the real dispatcher) plus plain SQL for fixtures and whole-table snapshots.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "json/values.h"
+#include "support/import_support.h"
+#include "util/result.h"
+
+namespace praxalo::testing {
+
+class ReviewApp {
+ public:
+  // Sends one command; the reply's JSON text, or its error text.
+  Result<std::string> call_text(const std::string& name, const json::Value& args = json::Value::object());
+  // The same, with the reply parsed.
+  Result<json::Value> call(const std::string& name, const json::Value& args = json::Value::object());
+
+  // Runs SQL on the connection (under the lock); fails the test on error.
+  void exec(const std::string& sql);
+  // The first column of the first row as an integer.
+  int64_t scalar(const std::string& sql) { return harness_.count(sql); }
+  // Every row of a query, each row its columns as SQL literals joined by '|'.
+  std::vector<std::string> rows(const std::string& sql);
+
+  // All rows of every table the commands write (and of expenses), ordered by id.
+  // Columns named in `ignored` (as "table.column") are left out; those named in
+  // `replaced` are read through the SQL expression given instead.
+  using Replacements = std::vector<std::pair<std::string, std::string>>;
+  std::string snapshot(const std::vector<std::string>& ignored = {}, const Replacements& replaced = {});
+
+ private:
+  test::CommandHarness harness_;
+};
+
+// A ParsedRow object as the page sends it (treatment number "001", no prescription owner).
+json::Value parsed_row(const std::string& date, const std::string& patient, const std::string& cotation,
+                       const json::Value& invoice, const std::string& honoraires, const std::string& retro);
+
+}  // namespace praxalo::testing
