@@ -214,3 +214,45 @@ test('markup in names, cotations and file names is shown literally everywhere', 
   })), { injected: 0, pwned: undefined });
   assert.deepEqual(app.errors, []);
 });
+
+test('cards by type: three candidates at most, rounded percentages, the skip answer', async () => {
+  const { page } = app;
+  const row = JSON.stringify({ row: { date: '2024-01-02', patientRaw: 'X', cotation: 'AMK 8', honoraires: '25.00' } });
+  const candidates = (scores) => scores.map((score, i) => ({ patientId: 10 + i, canonicalName: 'P' + i, score }));
+  const cases = [
+    ['fuzzy_patient_match', candidates([0.875, 0.8, 0.79, 0.5, 0.1]),
+      ["Oui, c'est P0 (88%)", "Oui, c'est P1 (80%)", "Oui, c'est P2 (79%)", 'Non, nouveau patient']],
+    ['fuzzy_patient_match', candidates([0.994]), ["Oui, c'est P0 (99%)", 'Non, nouveau patient']],
+    ['fuzzy_patient_match', [], ['Non, nouveau patient']],
+    ['conflicting_field_update', [], ["Garder l'ancienne valeur", 'Utiliser la nouvelle valeur']],
+    ['autre_chose', candidates([0.9]), ['Ignorer cette ligne']],
+  ];
+  for (const [ambiguityType, candidatePatients, labels] of cases) {
+    const card = await page.evaluate((amb) => {
+      const box = document.createElement('div');
+      box.innerHTML = renderAmbiguityCard(amb);
+      return {
+        row: box.querySelector('strong').textContent,
+        buttons: [...box.querySelectorAll('button')].map((b) => [b.textContent, b.dataset.kind, b.dataset.patientId]),
+      };
+    }, { id: 5, rawRowJson: row, ambiguityType, candidatePatients, detailMessage: 'm', status: 'pending' });
+    assert.equal(card.row, '2024-01-02 — X — AMK 8 (25.00 €)');
+    assert.deepEqual(card.buttons.map((b) => b[0]), labels, ambiguityType);
+    const ids = card.buttons.filter((b) => b[1] === 'useExistingPatient').map((b) => Number(b[2]));
+    assert.deepEqual(ids, candidatePatients.slice(0, ambiguityType === 'fuzzy_patient_match' ? 3 : 0)
+      .map((c) => c.patientId));
+  }
+
+  // an unreadable stored row still gives a card that can be answered
+  const n = app.alerts.length;
+  const answered = nextAnswer(page, 'resolve_ambiguity');
+  await page.evaluate(() => renderAmbiguityModal([{ id: 999, rawRowJson: '{"row": tronqué', ambiguityType: 'x',
+    candidatePatients: [], detailMessage: 'illisible', status: 'pending' }]));
+  assert.deepEqual(await cards(), [{ row: ' —  —  ( €)', message: 'illisible', buttons: ['Ignorer cette ligne'] }]);
+  await page.click('#ambiguity-list >> text=Ignorer cette ligne');
+  await answered;
+  assert.deepEqual(lastResolution(), { ambiguityId: 999, resolution: { kind: 'skipRow' } });
+  assert.equal(await waitForAlerts(page, app.alerts, n + 1), 'Erreur lors de la résolution : Query returned no rows');
+  // the refresh after the failed answer finds nothing pending and closes the modal
+  await page.waitForFunction(() => !document.getElementById('ambiguity-modal-overlay').classList.contains('active'));
+});

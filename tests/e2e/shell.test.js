@@ -85,16 +85,7 @@ test('patient links: only the id enters the markup, one delegated listener opens
 test('tab switch shows one tab and closes the patient card; modals close on their backdrop only', async () => {
   const { page } = app;
   await page.evaluate(() => entrerDansLApp('Essai'));
-  await page.evaluate(() => {
-    for (const id of ['patient-detail-overlay', 'ambiguity-modal-overlay']) {
-      const o = document.createElement('div');
-      o.id = id;
-      o.className = 'modal-overlay';
-      o.innerHTML = '<div class="modal-box"><h3>' + id + '</h3></div>';
-      document.body.appendChild(o);
-    }
-    document.getElementById('patient-detail-overlay').classList.add('active');
-  });
+  await page.evaluate(() => document.getElementById('patient-detail-overlay').classList.add('active'));
   // an open overlay covers the sidebar, so the switch is called as its button calls it
   await page.evaluate(() => ouvrirOnglet('tab-export', document.querySelectorAll('.nav-link')[2]));
   const state = await page.evaluate(() => ({
@@ -105,17 +96,14 @@ test('tab switch shows one tab and closes the patient card; modals close on thei
   assert.deepEqual(state, { tabs: ['tab-export'], nav: ['Export Comptable'], card: false });
 
   await page.evaluate(() => document.getElementById('patient-detail-overlay').classList.add('active'));
-  await page.click('#patient-detail-overlay h3');
+  await page.click('#patient-detail-overlay .modal-box');
   assert.ok(await page.isVisible('#patient-detail-overlay'));
   await page.mouse.click(5, 5);
   assert.ok(!(await page.isVisible('#patient-detail-overlay')));
   await page.evaluate(() => document.getElementById('ambiguity-modal-overlay').classList.add('active'));
   await page.mouse.click(5, 5);
   assert.ok(await page.isVisible('#ambiguity-modal-overlay'));
-  await page.evaluate(() => {
-    document.getElementById('ambiguity-modal-overlay').remove();
-    document.getElementById('patient-detail-overlay').remove();
-  });
+  await page.evaluate(() => document.getElementById('ambiguity-modal-overlay').classList.remove('active'));
   await page.click('text=Réglages');
   assert.deepEqual(await page.$$eval('.tab-content.active', (t) => t.map((x) => x.id)), ['tab-reglages']);
   await page.click('text=Priorité Facturation');
