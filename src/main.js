@@ -488,19 +488,26 @@ function presentationPriorite(priorite) {
   return { label: escapeHtml(priorite), badge: 'badge-gris', dot: 'priority-dot--muted' };
 }
 
+// The read of a refresh: its result, or null after the console line when the
+// command fails, so that the caller leaves the view as it was.
+async function lireOuJournaliser(cmd, args) {
+  try {
+    return { valeur: await invoke(cmd, args) };
+  } catch (err) {
+    console.error(cmd + ' failed', err);
+    return null;
+  }
+}
+
 // One row whose single cell spans the table, for empty and waiting states.
 function lignePlaceholder(colonnes, texte) {
   return '<tr><td colspan="' + colonnes + '" class="cell-placeholder">' + texte + '</td></tr>';
 }
 
 async function refreshBillingProgress() {
-  let progress;
-  try {
-    progress = await invoke('get_billing_progress');
-  } catch (err) {
-    console.error('get_billing_progress failed', err);
-    return;
-  }
+  const lu = await lireOuJournaliser('get_billing_progress');
+  if (!lu) return;
+  const progress = lu.valeur;
   const p = Math.round(progress.percentBilled) + '%';
   document.getElementById('billing-progress-fill').style.width = p;
   document.getElementById('billing-progress-percent').textContent = p;
@@ -511,13 +518,9 @@ async function refreshBillingProgress() {
 
 async function refreshDashboard() {
   refreshBillingProgress();
-  let patients;
-  try {
-    patients = await invoke('get_problematic_patients');
-  } catch (err) {
-    console.error('get_problematic_patients failed', err);
-    return;
-  }
+  const lu = await lireOuJournaliser('get_problematic_patients');
+  if (!lu) return;
+  const patients = lu.valeur;
   const tbody = document.getElementById('result-rows');
   let totalCents = 0;
   let prioritaires = 0;
@@ -556,13 +559,9 @@ async function searchPatients(query) {
     tbody.innerHTML = '';
     return;
   }
-  let resultats;
-  try {
-    resultats = await invoke('search_patients', { query });
-  } catch (err) {
-    console.error('search_patients failed', err);
-    return;
-  }
+  const lu = await lireOuJournaliser('search_patients', { query });
+  if (!lu) return;
+  const resultats = lu.valeur;
   table.style.display = '';
   if (resultats.length === 0) {
     tbody.innerHTML = lignePlaceholder(3, 'Aucun patient trouvé.');
@@ -726,13 +725,9 @@ async function envoyerContact(canal) {
 const CANDIDATS_PROPOSES = 3;
 
 async function refreshPendingAmbiguities() {
-  let pending;
-  try {
-    pending = await invoke('get_pending_ambiguities');
-  } catch (err) {
-    console.error('get_pending_ambiguities failed', err);
-    return;
-  }
+  const lu = await lireOuJournaliser('get_pending_ambiguities');
+  if (!lu) return;
+  const pending = lu.valeur;
   const badge = document.getElementById('badge-ambiguites');
   if (pending.length > 0) {
     badge.textContent = String(pending.length);

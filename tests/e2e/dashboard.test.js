@@ -5,36 +5,20 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const fs = require('node:fs');
 const path = require('node:path');
 const {
-  REPO, startServer, launchBrowser, openApp, enterApp, importBatch, settle, cellTexts, waitForAlerts, openedUrls,
+  REPO, SHOTS, useSuite, enterApp, importBatch, settle, cellTexts, waitForAlerts, openedUrls,
   querySql,
 } = require('./harness.js');
 
 const FIXTURES = path.join(REPO, 'tests', 'fixtures');
-const SHOTS = path.join(REPO, 'test-results');
-let server;
-let browser;
-let app;
+const suite = useSuite({ serverArgs: ['--now', '2024-03-20T09:00:00+00:00'] });
 
-test.before(async () => {
-  // 2024-03-20: MARTIN's last session (02-29) is 20 days old, PETIT's (03-01) 19.
-  server = await startServer(['--now', '2024-03-20T09:00:00+00:00']);
-  browser = await launchBrowser();
-  app = await openApp(browser, server);
-  fs.mkdirSync(SHOTS, { recursive: true });
-});
-test.after(async () => {
-  if (browser) await browser.close();
-  if (server) server.stop();
-});
-
-const text = (selector) => app.page.textContent(selector);
-const callsOf = (cmd) => app.calls.filter((c) => c.cmd === cmd);
+const text = (selector) => suite.app.page.textContent(selector);
+const callsOf = (cmd) => suite.app.calls.filter((c) => c.cmd === cmd);
 
 async function dashboardFigures() {
-  const { page } = app;
+  const { page } = suite.app;
   return {
     percent: await text('#billing-progress-percent'),
     width: await page.$eval('#billing-progress-fill', (e) => e.style.width),
@@ -45,7 +29,7 @@ async function dashboardFigures() {
 
 // Each table row as its cells, its count badge class and its priority dot class.
 function tableRows() {
-  return app.page.$$eval('#result-rows tr', (rows) => rows.map((r) => ({
+  return suite.app.page.$$eval('#result-rows tr', (rows) => rows.map((r) => ({
     cells: [...r.cells].map((c) => c.textContent.trim()),
     badge: r.querySelector('.badge') && r.querySelector('.badge').className,
     dot: r.querySelector('.priority-dot') && r.querySelector('.priority-dot').className,
@@ -53,12 +37,12 @@ function tableRows() {
 }
 
 async function openCardFromDashboard(name) {
-  await app.page.click(`#result-rows a.patient-link:text-is("${name}")`);
-  await app.page.waitForSelector('#patient-detail-overlay.active');
+  await suite.app.page.click(`#result-rows a.patient-link:text-is("${name}")`);
+  await suite.app.page.waitForSelector('#patient-detail-overlay.active');
 }
 
 test('before any import: load placeholders, then zeros after login', async () => {
-  const { page } = app;
+  const { page } = suite.app;
   assert.deepEqual(await cellTexts(page, '#result-rows'), [['Importez vos fichiers pour voir les résultats.']]);
   assert.equal(await text('#billing-progress-percent'), '—');
   await enterApp(page);
@@ -73,7 +57,7 @@ test('before any import: load placeholders, then zeros after login', async () =>
 });
 
 test('a "patients vus" statement, its "facturé" statement, then the first again', async () => {
-  const { page } = app;
+  const { page } = suite.app;
   const lines = () => page.$$eval('#nom-fichier-seances .import-result',
     (l) => l.map((x) => [x.textContent, x.classList.contains('import-result--error')]));
 
@@ -107,7 +91,7 @@ test('a "patients vus" statement, its "facturé" statement, then the first again
     { cells: ['PETIT Louis', '2 actes', '32,26 €', 'Dormant', 'Contact'],
       badge: 'badge badge-dormant', dot: 'priority-dot priority-dot--muted' },
   ]);
-  assert.deepEqual(querySql(server, 'SELECT report_variant AS v, rows_inserted AS i, rows_updated AS u, ' +
+  assert.deepEqual(querySql(suite.server, 'SELECT report_variant AS v, rows_inserted AS i, rows_updated AS u, ' +
     'rows_unchanged AS n FROM import_batches ORDER BY id'),
   [{ v: 'effectuees', i: 24, u: 0, n: 0 }, { v: 'effectuees_et_facturees', i: 0, u: 4, n: 2 }]);
 
@@ -117,7 +101,7 @@ test('a "patients vus" statement, its "facturé" statement, then the first again
 });
 
 test('values the backend may send: rounding, an unknown priority word, a failing refresh', async () => {
-  const { page } = app;
+  const { page } = suite.app;
   // answers given in place of the backend's, by command name
   const answers = {
     get_billing_progress: { ok: { totalActes: 200, billedActes: 133, unbilledActes: 67, percentBilled: 66.5 } },
@@ -158,7 +142,7 @@ test('values the backend may send: rounding, an unknown priority word, a failing
 });
 
 test('search: 200 ms debounce, short queries, results and the card from a result', async () => {
-  const { page } = app;
+  const { page } = suite.app;
   const before = callsOf('search_patients').length;
   await page.type('#patient-search-input', 'dup', { delay: 60 });
   await page.waitForSelector('#patient-search-table', { state: 'visible' });
@@ -195,7 +179,7 @@ test('search: 200 ms debounce, short queries, results and the card from a result
 });
 
 test('patient card: actes with their billing state, carte-vitale reminder every fifth acte', async () => {
-  const { page } = app;
+  const { page } = suite.app;
   const reminder = () => page.isVisible('#patient-carte-vitale-reminder');
 
   await openCardFromDashboard('DUPONT Jean');
@@ -223,9 +207,9 @@ test('patient card: actes with their billing state, carte-vitale reminder every 
   await page.click('#patient-detail-overlay >> text=← Retour');
 
   // a patient id that no longer exists: the backend's text, the card stays closed
-  const n = app.alerts.length;
+  const n = suite.app.alerts.length;
   await page.evaluate(() => openPatientDetail(123456));
-  assert.equal(await waitForAlerts(page, app.alerts, n + 1),
+  assert.equal(await waitForAlerts(page, suite.app.alerts, n + 1),
     'Erreur lors du chargement de la fiche patient : Query returned no rows');
   assert.ok(!(await page.isVisible('#patient-detail-overlay')));
 });
@@ -239,7 +223,7 @@ const DUPONT_CONTACT_BODY = 'Bonjour%20DUPONT%20Jean%2C%20nous%20arrivons%20%C3%
   'factur%C3%A9es.%20Pouvez-vous%20apporter%20votre%20carte%20vitale%20au%20prochain%20RDV%20%3F%20Merci.';
 
 test('contact details: stored values only, exact sms:/mailto: URLs, the contact dialog', async () => {
-  const { page, alerts } = app;
+  const { page, alerts } = suite.app;
   let n = alerts.length;
   const nextAlert = () => waitForAlerts(page, alerts, ++n);
 
@@ -251,19 +235,19 @@ test('contact details: stored values only, exact sms:/mailto: URLs, the contact 
   assert.equal(await nextAlert(), 'Aucun numéro de téléphone enregistré pour ce patient.');
   await page.click('text=Envoyer un email');
   assert.equal(await nextAlert(), 'Aucun email enregistré pour ce patient.');
-  assert.deepEqual(await openedUrls(server), []);
+  assert.deepEqual(await openedUrls(suite.server), []);
 
   await page.click('#patient-detail-overlay >> text=Enregistrer');
   assert.equal(await nextAlert(), 'Coordonnées enregistrées.');
   const dupontId = await page.evaluate(() => patientDetailActuel.patientId);
   assert.deepEqual(callsOf('update_patient_contact').at(-1).args,
     { patientId: dupontId, email: 'jean.dupont@example.fr', phone: '+33 6 12 34 56 78' });
-  assert.deepEqual(querySql(server, `SELECT email, phone FROM patients WHERE id = ${dupontId}`),
+  assert.deepEqual(querySql(suite.server, `SELECT email, phone FROM patients WHERE id = ${dupontId}`),
     [{ email: 'jean.dupont@example.fr', phone: '+33 6 12 34 56 78' }]);
   await page.click('text=Envoyer un SMS');
   await page.click('text=Envoyer un email');
   await settle(page);
-  assert.deepEqual(await openedUrls(server), [DUPONT_SMS_CARTE, DUPONT_MAIL_CARTE]);
+  assert.deepEqual(await openedUrls(suite.server), [DUPONT_SMS_CARTE, DUPONT_MAIL_CARTE]);
   await page.click('#patient-detail-overlay >> text=← Retour');
 
   // the dashboard row was patched in place: no refresh between save and contact
@@ -279,7 +263,7 @@ test('contact details: stored values only, exact sms:/mailto: URLs, the contact 
   await contact('DUPONT Jean');
   await page.click('#contact-choice-sms');
   await settle(page);
-  assert.deepEqual((await openedUrls(server)).slice(2), [
+  assert.deepEqual((await openedUrls(suite.server)).slice(2), [
     'mailto:jean.dupont@example.fr?subject=Facturation&body=' + DUPONT_CONTACT_BODY,
     'sms:+33 6 12 34 56 78&body=' + DUPONT_CONTACT_BODY,
   ]);
@@ -312,6 +296,6 @@ test('contact details: stored values only, exact sms:/mailto: URLs, the contact 
     assert.ok(!(await page.isVisible('#contact-choice-overlay')));
   }
   assert.equal(callsOf('get_problematic_patients').length, refreshes);
-  assert.equal((await openedUrls(server)).length, 4);
-  assert.deepEqual(app.errors, []);
+  assert.equal((await openedUrls(suite.server)).length, 4);
+  assert.deepEqual(suite.app.errors, []);
 });

@@ -9,6 +9,7 @@ const readline = require('node:readline');
 const { chromium } = require('playwright-core');
 
 const REPO = path.resolve(__dirname, '..', '..');
+const SHOTS = path.join(REPO, 'test-results');
 const HEADLESS = process.env.PRAXALO_HEADLESS || path.join(REPO, 'build', 'shell', 'headless', 'praxalo-headless');
 const CHROMIUM = process.env.PRAXALO_CHROMIUM || '/usr/bin/chromium';
 const CHROMIUM_ARGS = [
@@ -69,6 +70,26 @@ async function openApp(browser, server) {
   await page.goto(server.url + '/');
   await page.waitForFunction(() => document.getElementById('auth-screen').classList.contains('active'));
   return { context, page, alerts, commands, calls, errors };
+}
+
+// One server, one browser and one page for a whole suite, started before its
+// first test and stopped after its last; `enter` also opens a profile.
+// The returned object is filled in when the suite starts.
+function useSuite({ serverArgs = [], enter = false } = {}) {
+  const test = require('node:test');
+  const suite = { server: null, browser: null, app: null };
+  test.before(async () => {
+    fs.mkdirSync(SHOTS, { recursive: true });
+    suite.server = await startServer(serverArgs);
+    suite.browser = await launchBrowser();
+    suite.app = await openApp(suite.browser, suite.server);
+    if (enter) await enterApp(suite.app.page);
+  });
+  test.after(async () => {
+    if (suite.browser) await suite.browser.close();
+    if (suite.server) suite.server.stop();
+  });
+  return suite;
 }
 
 // The answer to the next request of the given backend command.
@@ -132,6 +153,6 @@ function querySql(server, sql) {
 }
 
 module.exports = {
-  REPO, startServer, launchBrowser, openApp, enterApp, importBatch, nextAnswer, settle, cellTexts, waitForAlerts,
+  REPO, SHOTS, startServer, launchBrowser, openApp, useSuite, enterApp, importBatch, nextAnswer, settle, cellTexts, waitForAlerts,
   openedUrls, querySql,
 };

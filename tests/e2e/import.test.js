@@ -7,32 +7,19 @@ const assert = require('node:assert/strict');
 const crypto = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');
-const { REPO, startServer, launchBrowser, openApp, enterApp, importBatch, querySql } = require('./harness.js');
+const { REPO, useSuite, enterApp, importBatch, querySql } = require('./harness.js');
 const { buildStatement, dataLine, periodLine, ownerHeader } = require('../fixtures/make-fixtures.js');
 
 const FIXTURES = path.join(REPO, 'tests', 'fixtures');
-let server;
-let browser;
-let app;
+const suite = useSuite({ enter: true });
 
-test.before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-  app = await openApp(browser, server);
-  await enterApp(app.page);
-});
-test.after(async () => {
-  if (browser) await browser.close();
-  if (server) server.stop();
-});
-
-const resultLines = (listId) => app.page.$$eval('#' + listId + ' .import-result',
+const resultLines = (listId) => suite.app.page.$$eval('#' + listId + ' .import-result',
   (l) => l.map((x) => [x.textContent, x.classList.contains('import-result--error')]));
 const pdf = (name, bytes) => ({ name, mimeType: 'application/pdf', buffer: Buffer.from(bytes) });
 const fixture = (name) => pdf(name, fs.readFileSync(path.join(FIXTURES, name)));
 
 test('a batch of three files whose second is not a PDF: lines in order, the third held in progress', async () => {
-  const { page } = app;
+  const { page } = suite.app;
   const vus = fs.readFileSync(path.join(FIXTURES, 'statement-vus.pdf'));
   // the third file's command waits until the test has seen its line in progress
   let release;
@@ -47,7 +34,7 @@ test('a batch of three files whose second is not a PDF: lines in order, the thir
     }
     return route.continue();
   });
-  const sentBefore = app.calls.length;
+  const sentBefore = suite.app.calls.length;
   const batch = importBatch(page, '#file-seances', [
     fixture('statement-vus.pdf'),
     pdf('notes.pdf', Buffer.from('ceci n’est pas un PDF')),
@@ -72,7 +59,7 @@ test('a batch of three files whose second is not a PDF: lines in order, the thir
   ]);
 
   // what was sent: the row and file keys in order, nulls as nulls, nothing for the bad file
-  const sent = app.calls.slice(sentBefore);
+  const sent = suite.app.calls.slice(sentBefore);
   const imports = sent.filter((c) => c.cmd === 'import_pdf_report');
   assert.equal(imports.length, 2);
   const { rows, meta } = imports[0].args;
@@ -92,13 +79,13 @@ test('a batch of three files whose second is not a PDF: lines in order, the thir
   const order = sent.map((c) => c.cmd).filter((c) => c !== 'get_billing_progress');
   assert.deepEqual(order, ['import_pdf_report', 'import_pdf_report', 'get_problematic_patients',
     'get_pending_ambiguities']);
-  assert.deepEqual(querySql(server, 'SELECT file_name FROM import_batches ORDER BY id').map((r) => r.file_name),
+  assert.deepEqual(querySql(suite.server, 'SELECT file_name FROM import_batches ORDER BY id').map((r) => r.file_name),
     ['statement-vus.pdf', 'statement-inattendu.pdf']);
-  assert.equal(await app.page.textContent('#stat-prioritaires'), '2');
+  assert.equal(await suite.app.page.textContent('#stat-prioritaires'), '2');
 });
 
 test('the second box: no data line, no section header, a backend rejection', async () => {
-  const { page } = app;
+  const { page } = suite.app;
   const headerOnly = await buildStatement([[[[40, 'FLORENCE LEBLANC']], periodLine('01/04/2024', '30/04/2024'),
     ownerHeader('FLO')]]);
   const noHeader = await buildStatement([[[[40, 'FLORENCE LEBLANC']],
@@ -116,10 +103,10 @@ test('the second box: no data line, no section header, a backend rejection', asy
   ]);
   // each box draws only its own batch
   assert.deepEqual(await resultLines('nom-fichier-seances'), seancesBefore);
-  assert.deepEqual(querySql(server, "SELECT file_name, report_variant, practitioner FROM import_batches " +
+  assert.deepEqual(querySql(suite.server, "SELECT file_name, report_variant, practitioner FROM import_batches " +
     "WHERE file_name IN ('vide.pdf', 'sans-entete.pdf', 'enorme.pdf')"),
     [{ file_name: 'sans-entete.pdf', report_variant: 'inconnue', practitioner: 'FLORENCE LEBLANC' }]);
-  assert.deepEqual(querySql(server, "SELECT COUNT(*) AS n FROM patients WHERE canonical_name = 'GARNIER Luc'"),
+  assert.deepEqual(querySql(suite.server, "SELECT COUNT(*) AS n FROM patients WHERE canonical_name = 'GARNIER Luc'"),
     [{ n: 0 }]);
-  assert.deepEqual(app.errors, []);
+  assert.deepEqual(suite.app.errors, []);
 });

@@ -8,36 +8,21 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const {
-  REPO, startServer, launchBrowser, openApp, enterApp, importBatch, nextAnswer, settle, cellTexts, waitForAlerts,
+  REPO, SHOTS, useSuite, enterApp, importBatch, nextAnswer, settle, cellTexts, waitForAlerts,
   querySql,
 } = require('./harness.js');
 const { MARKUP_NAME } = require('../fixtures/make-fixtures.js');
 
 const FIXTURES = path.join(REPO, 'tests', 'fixtures');
-const SHOTS = path.join(REPO, 'test-results');
-let server;
-let browser;
-let app;
+const suite = useSuite({ serverArgs: ['--now', '2024-03-20T09:00:00+00:00'], enter: true });
 
-test.before(async () => {
-  server = await startServer(['--now', '2024-03-20T09:00:00+00:00']);
-  browser = await launchBrowser();
-  app = await openApp(browser, server);
-  fs.mkdirSync(SHOTS, { recursive: true });
-  await enterApp(app.page);
-});
-test.after(async () => {
-  if (browser) await browser.close();
-  if (server) server.stop();
-});
-
-const badge = () => app.page.evaluate(() => {
+const badge = () => suite.app.page.evaluate(() => {
   const b = document.getElementById('badge-ambiguites');
   return getComputedStyle(b).display === 'none' ? null : b.textContent;
 });
 
 // Each card as its two paragraphs and its button labels.
-const cards = () => app.page.$$eval('#ambiguity-list .ambiguity-card', (list) => list.map((c) => ({
+const cards = () => suite.app.page.$$eval('#ambiguity-list .ambiguity-card', (list) => list.map((c) => ({
   row: c.querySelector('strong').textContent,
   message: c.querySelectorAll('p')[1].textContent,
   buttons: [...c.querySelectorAll('button')].map((b) => b.textContent),
@@ -45,24 +30,24 @@ const cards = () => app.page.$$eval('#ambiguity-list .ambiguity-card', (list) =>
 
 // Clicks an answer of the first card and waits for its two refreshes.
 async function answer(label) {
-  const { page } = app;
+  const { page } = suite.app;
   const refreshed = nextAnswer(page, 'get_problematic_patients');
   await page.click(`#ambiguity-list .ambiguity-card >> nth=0 >> button:text-is("${label}")`);
   await refreshed;
   await settle(page);
 }
 
-const lastResolution = () => app.calls.filter((c) => c.cmd === 'resolve_ambiguity').at(-1).args;
-const one = (sql) => querySql(server, sql)[0];
+const lastResolution = () => suite.app.calls.filter((c) => c.cmd === 'resolve_ambiguity').at(-1).args;
+const one = (sql) => querySql(suite.server, sql)[0];
 
 test('no pending row: badge hidden, modal closed and empty', async () => {
   assert.equal(await badge(), null);
-  assert.ok(!(await app.page.isVisible('#ambiguity-modal-overlay')));
-  assert.equal(await app.page.innerHTML('#ambiguity-list'), '');
+  assert.ok(!(await suite.app.page.isVisible('#ambiguity-modal-overlay')));
+  assert.equal(await suite.app.page.innerHTML('#ambiguity-list'), '');
 });
 
 test('held rows open the blocking modal by itself; every answer lands in the database', async () => {
-  const { page, alerts } = app;
+  const { page, alerts } = suite.app;
   await importBatch(page, '#file-seances', path.join(FIXTURES, 'statement-vus.pdf'));
   await importBatch(page, '#file-seances', path.join(FIXTURES, 'statement-doute.pdf'));
   assert.equal(await page.textContent('#nom-fichier-seances'),
@@ -127,9 +112,9 @@ test('held rows open the blocking modal by itself; every answer lands in the dat
     { ambiguityId: pending[0].id, resolution: { kind: 'useExistingPatient', patientId: dupont } });
   assert.equal(await badge(), '3');
   assert.equal((await cards())[0].row, '2024-03-19 — MARTINS Léa — AMK 7 (15.05 €)');
-  assert.deepEqual(querySql(server, "SELECT patient_id, source_import_id, confirmed_by_user AS confirmed FROM patient_aliases " +
+  assert.deepEqual(querySql(suite.server, "SELECT patient_id, source_import_id, confirmed_by_user AS confirmed FROM patient_aliases " +
     "WHERE alias_normalized = 'DUPOND JEAN'"), [{ patient_id: dupont, source_import_id: importId, confirmed: 1 }]);
-  assert.deepEqual(querySql(server, "SELECT patient_id, honoraires_cents, first_seen_import_id FROM actes " +
+  assert.deepEqual(querySql(suite.server, "SELECT patient_id, honoraires_cents, first_seen_import_id FROM actes " +
     "WHERE acte_date = '2024-03-19' AND cotation = 'AMK 8'"),
   [{ patient_id: dupont, honoraires_cents: 1720, first_seen_import_id: importId }]);
 
@@ -138,22 +123,22 @@ test('held rows open the blocking modal by itself; every answer lands in the dat
   assert.equal(await badge(), '2');
   const martins = patientId('MARTINS Léa');
   assert.notEqual(martins, patientId('MARTIN Léa'));
-  assert.deepEqual(querySql(server, `SELECT acte_date, honoraires_cents FROM actes WHERE patient_id = ${martins}`),
+  assert.deepEqual(querySql(suite.server, `SELECT acte_date, honoraires_cents FROM actes WHERE patient_id = ${martins}`),
     [{ acte_date: '2024-03-19', honoraires_cents: 1505 }]);
 
   await answer("Garder l'ancienne valeur");
   assert.deepEqual(lastResolution().resolution, { kind: 'keepOldValue' });
-  assert.deepEqual(querySql(server, `SELECT honoraires_cents, retro_cents FROM actes WHERE patient_id = ${dupont} ` +
+  assert.deepEqual(querySql(suite.server, `SELECT honoraires_cents, retro_cents FROM actes WHERE patient_id = ${dupont} ` +
     "AND acte_date = '2024-03-07'"), [{ honoraires_cents: 1720, retro_cents: 344 }]);
 
   assert.equal(await badge(), '1');
   await answer('Utiliser la nouvelle valeur');
   assert.deepEqual(lastResolution().resolution, { kind: 'useNewValue' });
   const lefevre = patientId('LEFÈVRE Éloïse');
-  assert.deepEqual(querySql(server, `SELECT honoraires_cents, retro_cents, last_updated_import_id FROM actes ` +
+  assert.deepEqual(querySql(suite.server, `SELECT honoraires_cents, retro_cents, last_updated_import_id FROM actes ` +
     `WHERE patient_id = ${lefevre} AND acte_date = '2024-03-06'`),
   [{ honoraires_cents: 2300, retro_cents: 460, last_updated_import_id: importId }]);
-  assert.deepEqual(querySql(server, 'SELECT field AS field_name, old_value, new_value, import_id FROM acte_changelog ' +
+  assert.deepEqual(querySql(suite.server, 'SELECT field AS field_name, old_value, new_value, import_id FROM acte_changelog ' +
     `WHERE import_id = ${importId} ORDER BY id`), [
     { field_name: 'honoraires_cents', old_value: '2150', new_value: '2300', import_id: importId },
     { field_name: 'retro_cents', old_value: '430', new_value: '460', import_id: importId },
@@ -163,16 +148,16 @@ test('held rows open the blocking modal by itself; every answer lands in the dat
   assert.ok(!(await page.isVisible('#ambiguity-modal-overlay')));
   assert.equal(await badge(), null);
   assert.equal(await page.innerHTML('#ambiguity-list'), '');
-  assert.deepEqual(querySql(server, 'SELECT DISTINCT status FROM pending_ambiguities'), [{ status: 'resolved' }]);
+  assert.deepEqual(querySql(suite.server, 'SELECT DISTINCT status FROM pending_ambiguities'), [{ status: 'resolved' }]);
   assert.ok((await cellTexts(page, '#result-rows')).some((r) => r[0] === 'MARTINS Léa' && r[1] === '1 actes'));
   // the batch's own counters stay as the import wrote them
-  assert.deepEqual(querySql(server, `SELECT rows_inserted, rows_ambiguous, status FROM import_batches ` +
+  assert.deepEqual(querySql(suite.server, `SELECT rows_inserted, rows_ambiguous, status FROM import_batches ` +
     `WHERE id = ${importId}`), [{ rows_inserted: 1, rows_ambiguous: 4, status: 'completed_with_resolutions' }]);
-  assert.deepEqual(app.errors, []);
+  assert.deepEqual(suite.app.errors, []);
 });
 
 test('markup in names, cotations and file names is shown literally everywhere', async () => {
-  const { page } = app;
+  const { page } = suite.app;
   const fileName = '<b>relevé</b> & "février".pdf';
   const nearCopy = MARKUP_NAME.replace("O'Brien", "O'Brian");
   await importBatch(page, '#file-seances', {
@@ -212,11 +197,11 @@ test('markup in names, cotations and file names is shown literally everywhere', 
     injected: document.querySelectorAll('img, #nom-fichier-seances b, #ambiguity-list i, #patient-detail-rows b').length,
     pwned: window.__pwned,
   })), { injected: 0, pwned: undefined });
-  assert.deepEqual(app.errors, []);
+  assert.deepEqual(suite.app.errors, []);
 });
 
 test('cards by type: three candidates at most, rounded percentages, the skip answer', async () => {
-  const { page } = app;
+  const { page } = suite.app;
   const row = JSON.stringify({ row: { date: '2024-01-02', patientRaw: 'X', cotation: 'AMK 8', honoraires: '25.00' } });
   const candidates = (scores) => scores.map((score, i) => ({ patientId: 10 + i, canonicalName: 'P' + i, score }));
   const cases = [
@@ -244,7 +229,7 @@ test('cards by type: three candidates at most, rounded percentages, the skip ans
   }
 
   // an unreadable stored row still gives a card that can be answered
-  const n = app.alerts.length;
+  const n = suite.app.alerts.length;
   const answered = nextAnswer(page, 'resolve_ambiguity');
   await page.evaluate(() => renderAmbiguityModal([{ id: 999, rawRowJson: '{"row": tronqué', ambiguityType: 'x',
     candidatePatients: [], detailMessage: 'illisible', status: 'pending' }]));
@@ -252,7 +237,7 @@ test('cards by type: three candidates at most, rounded percentages, the skip ans
   await page.click('#ambiguity-list >> text=Ignorer cette ligne');
   await answered;
   assert.deepEqual(lastResolution(), { ambiguityId: 999, resolution: { kind: 'skipRow' } });
-  assert.equal(await waitForAlerts(page, app.alerts, n + 1), 'Erreur lors de la résolution : Query returned no rows');
+  assert.equal(await waitForAlerts(page, suite.app.alerts, n + 1), 'Erreur lors de la résolution : Query returned no rows');
   // the refresh after the failed answer finds nothing pending and closes the modal
   await page.waitForFunction(() => !document.getElementById('ambiguity-modal-overlay').classList.contains('active'));
 });
