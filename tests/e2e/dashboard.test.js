@@ -109,6 +109,7 @@ test('values the backend may send: rounding, an unknown priority word, a failing
       patientId: 99, canonicalName: 'X', unbilledCount: 1, unbilledAmountCents: 5, oldestUnbilledDate: null,
       mostRecentActeDate: null, isDormant: false, priority: '<i>urgent</i>', email: null, phone: null,
     }] },
+    search_patients: { ok: [{ patientId: 98, canonicalName: 'Sans acte', unbilledCount: 0, mostRecentActeDate: null }] },
   };
   await page.route('**/ipc', (route) => {
     const answer = answers[JSON.parse(route.request().postData()).cmd];
@@ -124,6 +125,10 @@ test('values the backend may send: rounding, an unknown priority word, a failing
       badge: 'badge badge-gris', dot: 'priority-dot priority-dot--muted',
     }]);
     assert.equal(await page.$$eval('#result-rows i', (e) => e.length), 0);
+    await page.fill('#patient-search-input', 'sa');
+    await page.waitForSelector('#patient-search-table', { state: 'visible' });
+    assert.deepEqual(await cellTexts(page, '#search-result-rows'), [['Sans acte', '0', '—']]);
+    await page.fill('#patient-search-input', '');
 
     answers.get_billing_progress = { ok: { totalActes: 3, billedActes: 1, unbilledActes: 2, percentBilled: 33.333 } };
     answers.get_problematic_patients = { err: 'disque plein' };
@@ -255,6 +260,7 @@ test('contact details: stored values only, exact sms:/mailto: URLs, the contact 
   const contact = (name) => page.click(`#result-rows tr:has(a:text-is("${name}")) >> text=Contact`);
   await contact('DUPONT Jean');
   await page.waitForSelector('#contact-choice-overlay.active');
+  await page.screenshot({ path: path.join(SHOTS, 'contact.png') });
   assert.equal(await text('#contact-choice-overlay h3'), 'Contacter DUPONT Jean');
   assert.deepEqual([await page.isVisible('#contact-choice-sms'), await page.isVisible('#contact-choice-email')],
     [true, true]);

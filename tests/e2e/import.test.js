@@ -7,7 +7,7 @@ const assert = require('node:assert/strict');
 const crypto = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');
-const { REPO, useSuite, enterApp, importBatch, querySql } = require('./harness.js');
+const { REPO, SHOTS, useSuite, enterApp, importBatch, querySql } = require('./harness.js');
 const { buildStatement, dataLine, periodLine, ownerHeader } = require('../fixtures/make-fixtures.js');
 
 const FIXTURES = path.join(REPO, 'tests', 'fixtures');
@@ -57,6 +57,8 @@ test('a batch of three files whose second is not a PDF: lines in order, the thir
       'qu\'un état "patients vus" couvrant une période proche a déjà été importé. Vérifiez que le bon fichier ' +
       'a été chargé.', false],
   ]);
+
+  await page.locator('#tab-audit .card').first().screenshot({ path: path.join(SHOTS, 'import.png') });
 
   // what was sent: the row and file keys in order, nulls as nulls, nothing for the bad file
   const sent = suite.app.calls.slice(sentBefore);
