@@ -382,17 +382,466 @@ async function confirmerReinitialisationPin() {
 }
 
 // ---------------------------------------------------------------------------
+// Report import: one result line per picked file
+// ---------------------------------------------------------------------------
+
+const CLES_LIGNE_RAPPORT = ['date', 'patientRaw', 'trtNumber', 'cotation', 'invoiceNumber', 'honoraires', 'retro',
+  'ordonnanceOwner'];
+const COMPTEURS_IMPORT = [
+  ['rowsInserted', ' nouvelles séances'],
+  ['rowsUpdated', ' désormais facturées'],
+  ['rowsUnchanged', ' déjà connues'],
+  ['rowsAmbiguous', ' à confirmer'],
+];
+
+// A parsed value that is absent travels as null, never as a missing key.
+function ouNull(valeur) {
+  return valeur === undefined ? null : valeur;
+}
+
+function messageImport(resultat) {
+  if (resultat.alreadyImported) return 'déjà importé précédemment, aucun changement.';
+  const morceaux = [];
+  for (const [cle, texte] of COMPTEURS_IMPORT) {
+    const n = resultat[cle];
+    if (n) morceaux.push(String(n) + texte);
+  }
+  let message = (morceaux.length ? morceaux.join(', ') : 'importé') + '.';
+  const notice = resultat.unexpectedNewRowsNotice;
+  if (typeof notice === 'string' && notice !== '') message += ' Attention : ' + notice;
+  return message;
+}
+
+// Extracts, parses and sends one file; every failure becomes an error line.
+async function importerUnFichier(fichier) {
+  try {
+    const [pagesItems, fileHash] = await Promise.all([extraitePagesItems(fichier), calculerHashFichier(fichier)]);
+    const rapport = parseRetrocessionReport(pagesItems);
+    if (rapport.rows.length === 0) {
+      return { fichier, ok: false, message: 'aucune ligne reconnue, format inattendu ?' };
+    }
+    const rows = rapport.rows.map((ligne) => {
+      const row = {};
+      for (const cle of CLES_LIGNE_RAPPORT) row[cle] = ouNull(ligne[cle]);
+      return row;
+    });
+    const meta = {
+      fileName: fichier.name,
+      fileHash,
+      reportVariant: rapport.variant || 'inconnue',
+      practitioner: ouNull(rapport.practitioner),
+      dateRangeStart: ouNull(rapport.dateRangeStart),
+      dateRangeEnd: ouNull(rapport.dateRangeEnd),
+    };
+    const resultat = await invoke('import_pdf_report', { rows, meta });
+    return { fichier, ok: true, message: messageImport(resultat) };
+  } catch (err) {
+    console.error('import_pdf_report failed', err);
+    return { fichier, ok: false, message: "erreur pendant l'import (" + String(err) + ').' };
+  }
+}
+
+function renderImportResults(labelEl, results) {
+  if (!labelEl) return;
+  labelEl.innerHTML = results.map((r) =>
+    '<div class="import-result' + (r.ok ? '' : ' import-result--error') + '">' +
+    escapeHtml(r.fichier.name) + ' : ' + escapeHtml(r.message) + '</div>').join('');
+}
+
+// The files of one batch go one after another, so the list grows in order.
+async function importerPlusieursFichiers(fichiers, labelElementId) {
+  const labelEl = document.getElementById(labelElementId);
+  const resultats = [];
+  for (const fichier of fichiers) {
+    renderImportResults(labelEl, resultats.concat([{ fichier, ok: true, message: 'import en cours...' }]));
+    resultats.push(await importerUnFichier(fichier));
+    renderImportResults(labelEl, resultats);
+  }
+  await refreshDashboard();
+  await refreshPendingAmbiguities();
+}
+
+function brancherImport(inputId, labelElementId) {
+  const input = document.getElementById(inputId);
+  input.addEventListener('change', async () => {
+    const fichiers = Array.from(input.files || []);
+    if (fichiers.length === 0) return;
+    await importerPlusieursFichiers(fichiers, labelElementId);
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Dashboard: billing progress, stat cards, problematic patients
+// ---------------------------------------------------------------------------
+
+const RAPPEL_CARTE_VITALE_TOUTES_LES = 5;
+const DELAI_RECHERCHE_MS = 200;
+
+const PRIORITES = {
+  prioritaire: { label: 'Prioritaire', badge: 'badge-rouge', dot: 'priority-dot--danger' },
+  dormant: { label: 'Dormant', badge: 'badge-dormant', dot: 'priority-dot--muted' },
+  intermediaire: { label: 'Intermédiaire', badge: 'badge-orange', dot: 'priority-dot--warning' },
+};
+
+function presentationPriorite(priorite) {
+  if (Object.prototype.hasOwnProperty.call(PRIORITES, priorite)) return PRIORITES[priorite];
+  return { label: escapeHtml(priorite), badge: 'badge-gris', dot: 'priority-dot--muted' };
+}
+
+// The read of a refresh: its result, or null after the console line when the
+// command fails, so that the caller leaves the view as it was.
+async function lireOuJournaliser(cmd, args) {
+  try {
+    return { valeur: await invoke(cmd, args) };
+  } catch (err) {
+    console.error(cmd + ' failed', err);
+    return null;
+  }
+}
+
+// One row whose single cell spans the table, for empty and waiting states.
+function lignePlaceholder(colonnes, texte) {
+  return '<tr><td colspan="' + colonnes + '" class="cell-placeholder">' + texte + '</td></tr>';
+}
+
+async function refreshBillingProgress() {
+  const lu = await lireOuJournaliser('get_billing_progress');
+  if (!lu) return;
+  const progress = lu.valeur;
+  const p = Math.round(progress.percentBilled) + '%';
+  document.getElementById('billing-progress-fill').style.width = p;
+  document.getElementById('billing-progress-percent').textContent = p;
+  document.getElementById('billing-progress-detail').textContent = progress.totalActes === 0
+    ? 'Aucune séance importée pour le moment.'
+    : `${progress.billedActes} / ${progress.totalActes} séances facturées — il en reste ${progress.unbilledActes} à facturer.`;
+}
+
+async function refreshDashboard() {
+  refreshBillingProgress();
+  const lu = await lireOuJournaliser('get_problematic_patients');
+  if (!lu) return;
+  const patients = lu.valeur;
+  const tbody = document.getElementById('result-rows');
+  let totalCents = 0;
+  let prioritaires = 0;
+  let dormants = 0;
+  dashboardPatientsById = new Map();
+  const lignes = [];
+  for (const p of patients) {
+    totalCents += Number(p.unbilledAmountCents);
+    if (p.priority === 'prioritaire') prioritaires++;
+    if (p.isDormant === true) dormants++;
+    dashboardPatientsById.set(Number(p.patientId), p);
+    const prio = presentationPriorite(p.priority);
+    lignes.push('<tr>' +
+      '<td>' + renderPatientNameCell(p.patientId, p.canonicalName) + '</td>' +
+      '<td class="cell-centre"><span class="badge ' + prio.badge + '">' + escapeHtml(p.unbilledCount) + ' actes</span></td>' +
+      '<td class="cell-centre">' + centsVersEuros(p.unbilledAmountCents) + '</td>' +
+      '<td><strong><span class="priority-dot ' + prio.dot + '"></span>' + prio.label + '</strong></td>' +
+      '<td><button type="button" class="btn-action" data-contact-patient-id="' + Number(p.patientId) + '">Contact</button></td>' +
+      '</tr>');
+  }
+  tbody.innerHTML = lignes.length ? lignes.join('') : lignePlaceholder(5, 'Aucune séance non facturée en attente.');
+  document.getElementById('stat-prioritaires').textContent = String(prioritaires);
+  document.getElementById('stat-dormants').textContent = String(dormants);
+  document.getElementById('stat-ca-perdu').textContent = centsVersEuros(totalCents);
+}
+
+// ---------------------------------------------------------------------------
+// Patient search
+// ---------------------------------------------------------------------------
+
+async function searchPatients(query) {
+  const table = document.getElementById('patient-search-table');
+  const tbody = document.getElementById('search-result-rows');
+  if (query.trim().length < 2) {
+    table.style.display = 'none';
+    tbody.innerHTML = '';
+    return;
+  }
+  const lu = await lireOuJournaliser('search_patients', { query });
+  if (!lu) return;
+  const resultats = lu.valeur;
+  table.style.display = '';
+  if (resultats.length === 0) {
+    tbody.innerHTML = lignePlaceholder(3, 'Aucun patient trouvé.');
+    return;
+  }
+  tbody.innerHTML = resultats.map((r) => '<tr>' +
+    '<td>' + renderPatientNameCell(r.patientId, r.canonicalName) + '</td>' +
+    '<td class="cell-centre">' + escapeHtml(r.unbilledCount) + '</td>' +
+    '<td>' + (r.mostRecentActeDate ? escapeHtml(r.mostRecentActeDate) : '—') + '</td>' +
+    '</tr>').join('');
+}
+
+function programmerRecherche(event) {
+  clearTimeout(patientSearchDebounceTimer);
+  const texte = event.target.value;
+  patientSearchDebounceTimer = setTimeout(() => {
+    patientSearchDebounceTimer = null;
+    searchPatients(texte);
+  }, DELAI_RECHERCHE_MS);
+}
+
+// ---------------------------------------------------------------------------
+// Patient card, contact details and prepared messages
+// ---------------------------------------------------------------------------
+
+const vide = (valeur) => valeur === null || valeur === undefined || valeur === '';
+
+async function openPatientDetail(patientId) {
+  let history;
+  try {
+    history = await invoke('get_patient_history', { patientId });
+  } catch (err) {
+    console.error('get_patient_history failed', err);
+    alert(`Erreur lors du chargement de la fiche patient : ${err}`);
+    return;
+  }
+  patientDetailActuel = history;
+  document.getElementById('patient-detail-name').textContent = history.canonicalName;
+  document.getElementById('patient-detail-email').value = history.email || '';
+  document.getElementById('patient-detail-phone').value = history.phone || '';
+
+  const actes = history.actes || [];
+  document.getElementById('patient-detail-rows').innerHTML = actes.length === 0
+    ? lignePlaceholder(5, 'Aucun acte enregistré.')
+    : actes.map((a) => '<tr>' +
+      '<td>' + escapeHtml(a.acteDate) + '</td>' +
+      '<td>' + escapeHtml(a.cotation) + '</td>' +
+      '<td>' + (vide(a.invoiceNumber)
+        ? '<span class="badge badge-orange">Pas facturé</span>'
+        : '<span class="badge badge-vert">Facturé (' + escapeHtml(a.invoiceNumber) + ')</span>') + '</td>' +
+      '<td>' + centsVersEuros(a.honorairesCents) + '</td>' +
+      '<td>' + centsVersEuros(a.retroCents) + '</td>' +
+      '</tr>').join('');
+
+  const nbActes = actes.length;
+  const rappel = document.getElementById('patient-carte-vitale-reminder');
+  if (nbActes > 0 && nbActes % RAPPEL_CARTE_VITALE_TOUTES_LES === 0) {
+    document.getElementById('patient-carte-vitale-message').textContent =
+      `${nbActes} séances effectuées — pensez à demander la carte vitale à ${history.canonicalName}.`;
+    rappel.style.display = '';
+  } else {
+    rappel.style.display = 'none';
+  }
+  document.getElementById('patient-detail-overlay').classList.add('active');
+}
+
+function closePatientDetail() {
+  document.getElementById('patient-detail-overlay').classList.remove('active');
+  patientDetailActuel = null;
+}
+
+async function enregistrerCoordonneesPatient() {
+  const fiche = patientDetailActuel;
+  if (!fiche) return;
+  const email = document.getElementById('patient-detail-email').value.trim();
+  const phone = document.getElementById('patient-detail-phone').value.trim();
+  try {
+    await invoke('update_patient_contact', { patientId: fiche.patientId, email, phone });
+  } catch (err) {
+    alert("Erreur lors de l'enregistrement des coordonnées : " + err);
+    return;
+  }
+  fiche.email = email || null;
+  fiche.phone = phone || null;
+  const ligne = dashboardPatientsById.get(Number(fiche.patientId));
+  if (ligne) {
+    ligne.email = fiche.email;
+    ligne.phone = fiche.phone;
+  }
+  alert('Coordonnées enregistrées.');
+}
+
+// The message of an sms: or mailto: URL, percent-encoded byte by byte; only
+// letters, digits and - _ . ! ~ * ' ( ) stay as they are.
+function encoderMessage(texte) {
+  return encodeURIComponent(texte);
+}
+
+// Phone and e-mail go in as stored, so that a leading plus sign stays one.
+function urlMessage(canal, contact, sujet, message) {
+  if (canal === 'sms') return 'sms:' + contact.phone + '&body=' + encoderMessage(message);
+  return 'mailto:' + contact.email + '?subject=' + encoderMessage(sujet) + '&body=' + encoderMessage(message);
+}
+
+async function ouvrirMessage(url) {
+  try {
+    await invoke('open_external_url', { url });
+  } catch (err) {
+    alert('Erreur : ' + err);
+  }
+}
+
+async function envoyerRappelCarteVitale(canal) {
+  const fiche = patientDetailActuel;
+  if (!fiche) return;
+  const nom = fiche.canonicalName;
+  const message = `Bonjour ${nom}, pensez à apporter votre carte vitale à jour lors de votre prochaine séance. Merci !`;
+  if (canal === 'sms' && vide(fiche.phone)) {
+    alert('Aucun numéro de téléphone enregistré pour ce patient.');
+    return;
+  }
+  if (canal !== 'sms' && vide(fiche.email)) {
+    alert('Aucun email enregistré pour ce patient.');
+    return;
+  }
+  await ouvrirMessage(urlMessage(canal, fiche, 'Carte vitale', message));
+}
+
+function ouvrirChoixContact(patientId) {
+  const p = dashboardPatientsById.get(patientId);
+  if (!p) return;
+  if (vide(p.email) && vide(p.phone)) {
+    alert(`Aucune coordonnée enregistrée pour ${p.canonicalName}. Renseignez-les depuis sa fiche patient.`);
+    return;
+  }
+  contactPatientActuel = p;
+  document.getElementById('contact-choice-name').textContent = p.canonicalName;
+  document.getElementById('contact-choice-sms').style.display = vide(p.phone) ? 'none' : '';
+  document.getElementById('contact-choice-email').style.display = vide(p.email) ? 'none' : '';
+  document.getElementById('contact-choice-overlay').classList.add('active');
+}
+
+function fermerChoixContact() {
+  document.getElementById('contact-choice-overlay').classList.remove('active');
+  contactPatientActuel = null;
+}
+
+async function envoyerContact(canal) {
+  const p = contactPatientActuel;
+  if (!p) return;
+  const message = `Bonjour ${p.canonicalName}, nous arrivons à ${p.unbilledCount} séances non facturées. ` +
+    'Pouvez-vous apporter votre carte vitale au prochain RDV ? Merci.';
+  fermerChoixContact();
+  await ouvrirMessage(urlMessage(canal, p, 'Facturation', message));
+}
+
+// ---------------------------------------------------------------------------
+// Ambiguity review: a blocking modal until every held row is answered
+// ---------------------------------------------------------------------------
+
+const CANDIDATS_PROPOSES = 3;
+
+async function refreshPendingAmbiguities() {
+  const lu = await lireOuJournaliser('get_pending_ambiguities');
+  if (!lu) return;
+  const pending = lu.valeur;
+  const badge = document.getElementById('badge-ambiguites');
+  if (pending.length > 0) {
+    badge.textContent = String(pending.length);
+    badge.style.display = 'inline-block';
+  } else {
+    badge.style.display = 'none';
+  }
+  renderAmbiguityModal(pending);
+}
+
+function renderAmbiguityModal(pending) {
+  const overlay = document.getElementById('ambiguity-modal-overlay');
+  const liste = document.getElementById('ambiguity-list');
+  if (pending.length === 0) {
+    overlay.classList.remove('active');
+    liste.innerHTML = '';
+    return;
+  }
+  overlay.classList.add('active');
+  liste.innerHTML = pending.map(renderAmbiguityCard).join('');
+}
+
+// The stored row of a held ambiguity; an unreadable payload still gives a card
+// with its buttons, so the review can always be answered.
+function ligneAmbiguite(rawRowJson) {
+  try {
+    const payload = JSON.parse(rawRowJson);
+    if (payload && typeof payload.row === 'object' && payload.row !== null) return payload.row;
+  } catch (e) {
+    // fall through
+  }
+  return {};
+}
+
+// An answer button: only the ambiguity id, the answer's kind and a candidate's
+// numeric id enter its attributes; the delegated listener builds the answer.
+function boutonReponse(ambiguityId, kind, label, patientId) {
+  return '<button type="button" class="btn-action" data-ambiguity-id="' + Number(ambiguityId) +
+    '" data-kind="' + kind + '"' + (patientId === undefined ? '' : ' data-patient-id="' + Number(patientId) + '"') +
+    '>' + label + '</button>';
+}
+
+function renderAmbiguityCard(amb) {
+  const row = ligneAmbiguite(amb.rawRowJson);
+  const champ = (v) => escapeHtml(v === undefined || v === null ? '' : v);
+  const description = `${champ(row.date)} — ${champ(row.patientRaw)} — ${champ(row.cotation)} (${champ(row.honoraires)} €)`;
+  let boutons;
+  if (amb.ambiguityType === 'fuzzy_patient_match') {
+    const candidats = (amb.candidatePatients || []).slice(0, CANDIDATS_PROPOSES);
+    boutons = candidats.map((c) => boutonReponse(amb.id, 'useExistingPatient',
+      `Oui, c'est ${escapeHtml(c.canonicalName)} (${Math.round(c.score * 100)}%)`, c.patientId)).join(' ') +
+      ' ' + boutonReponse(amb.id, 'createNewPatient', 'Non, nouveau patient');
+  } else if (amb.ambiguityType === 'conflicting_field_update') {
+    boutons = boutonReponse(amb.id, 'keepOldValue', "Garder l'ancienne valeur") + ' ' +
+      boutonReponse(amb.id, 'useNewValue', 'Utiliser la nouvelle valeur');
+  } else {
+    boutons = boutonReponse(amb.id, 'skipRow', 'Ignorer cette ligne');
+  }
+  return '<div class="ambiguity-card">' +
+    '<p class="ambiguity-description"><strong>' + description + '</strong></p>' +
+    '<p class="ambiguity-message">' + escapeHtml(amb.detailMessage) + '</p>' +
+    '<div class="ambiguity-actions">' + boutons + '</div>' +
+    '</div>';
+}
+
+async function resolveAmbiguityChoice(ambiguityId, resolution) {
+  try {
+    await invoke('resolve_ambiguity', { ambiguityId, resolution });
+  } catch (err) {
+    console.error('resolve_ambiguity failed', err);
+    alert(`Erreur lors de la résolution : ${err}`);
+  }
+  await refreshPendingAmbiguities();
+  await refreshDashboard();
+}
+
+function brancherReponsesAmbiguites() {
+  document.getElementById('ambiguity-list').addEventListener('click', (event) => {
+    const bouton = event.target instanceof Element ? event.target.closest('button[data-kind]') : null;
+    if (!bouton) return;
+    const resolution = { kind: bouton.getAttribute('data-kind') };
+    if (bouton.hasAttribute('data-patient-id')) resolution.patientId = Number(bouton.getAttribute('data-patient-id'));
+    resolveAmbiguityChoice(Number(bouton.getAttribute('data-ambiguity-id')), resolution);
+  });
+}
+
+// ---------------------------------------------------------------------------
 // Start-up
 // ---------------------------------------------------------------------------
 
 pdfjsLib.GlobalWorkerOptions.workerSrc = 'pdf.worker.min.js';
+
+brancherImport('file-seances', 'nom-fichier-seances');
+brancherImport('file-factures', 'nom-fichier-factures');
+document.getElementById('btn-croiser').addEventListener('click', () => refreshDashboard());
+wireDelegatedPatientLinks('result-rows');
+wireDelegatedPatientLinks('search-result-rows');
+document.getElementById('patient-search-input').addEventListener('input', programmerRecherche);
+document.getElementById('result-rows').addEventListener('click', (event) => {
+  const bouton = event.target instanceof Element ? event.target.closest('[data-contact-patient-id]') : null;
+  if (!bouton) return;
+  ouvrirChoixContact(Number(bouton.getAttribute('data-contact-patient-id')));
+});
+brancherReponsesAmbiguites();
 
 // A click on the grey backdrop itself (never inside the box) closes its modal.
 document.addEventListener('click', (event) => {
   const cible = event.target;
   if (!(cible instanceof Element) || !cible.classList.contains('modal-overlay')) return;
   if (MODALES_SANS_FERMETURE_PAR_FOND.includes(cible.id)) return;
-  cible.classList.remove('active');
+  // The card and the contact dialog also forget whom they were showing.
+  if (cible.id === 'patient-detail-overlay') closePatientDetail();
+  else if (cible.id === 'contact-choice-overlay') fermerChoixContact();
+  else cible.classList.remove('active');
 });
 
 document.addEventListener('DOMContentLoaded', () => {

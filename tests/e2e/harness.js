@@ -1,7 +1,7 @@
 // Starts praxalo-headless on a fresh data directory and Debian's Chromium, and
 // opens the served page. Shared by the end-to-end suites and the speed script.
 'use strict';
-const { spawn } = require('node:child_process');
+const { execFileSync, spawn } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
@@ -9,6 +9,7 @@ const readline = require('node:readline');
 const { chromium } = require('playwright-core');
 
 const REPO = path.resolve(__dirname, '..', '..');
+const SHOTS = path.join(REPO, 'test-results');
 const HEADLESS = process.env.PRAXALO_HEADLESS || path.join(REPO, 'build', 'shell', 'headless', 'praxalo-headless');
 const CHROMIUM = process.env.PRAXALO_CHROMIUM || '/usr/bin/chromium';
 const CHROMIUM_ARGS = [
@@ -53,18 +54,105 @@ async function openApp(browser, server) {
   const page = await context.newPage();
   const alerts = [];
   const commands = [];
+  const calls = [];
   const errors = [];
   page.on('dialog', (d) => {
     alerts.push(d.message());
     d.accept();
   });
   page.on('request', (req) => {
-    if (req.url().endsWith('/ipc')) commands.push(JSON.parse(req.postData()).cmd);
+    if (!req.url().endsWith('/ipc')) return;
+    const body = JSON.parse(req.postData());
+    commands.push(body.cmd);
+    calls.push(body);
   });
   page.on('pageerror', (e) => errors.push(String(e)));
   await page.goto(server.url + '/');
   await page.waitForFunction(() => document.getElementById('auth-screen').classList.contains('active'));
-  return { context, page, alerts, commands, errors };
+  return { context, page, alerts, commands, calls, errors };
 }
 
-module.exports = { REPO, startServer, launchBrowser, openApp };
+// One server, one browser and one page for a whole suite, started before its
+// first test and stopped after its last; `enter` also opens a profile.
+// The returned object is filled in when the suite starts.
+function useSuite({ serverArgs = [], enter = false } = {}) {
+  const test = require('node:test');
+  const suite = { server: null, browser: null, app: null };
+  test.before(async () => {
+    fs.mkdirSync(SHOTS, { recursive: true });
+    suite.server = await startServer(serverArgs);
+    suite.browser = await launchBrowser();
+    suite.app = await openApp(suite.browser, suite.server);
+    if (enter) await enterApp(suite.app.page);
+  });
+  test.after(async () => {
+    if (suite.browser) await suite.browser.close();
+    if (suite.server) suite.server.stop();
+  });
+  return suite;
+}
+
+// The answer to the next request of the given backend command.
+function nextAnswer(page, cmd) {
+  return page.waitForResponse((res) => res.url().endsWith('/ipc') && JSON.parse(res.request().postData()).cmd === cmd);
+}
+
+// Lets the page apply what it has just received before the test looks.
+const settle = (page) => page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 50)));
+
+// Creates a Kiné4000 profile through the login screen and waits for the main
+// screen and the pending-rows check that opening it starts.
+async function enterApp(page, nom = 'Florence') {
+  await page.click('text=+ Créer un nouveau profil');
+  await page.fill('#reg-name', nom);
+  await page.fill('#reg-pin', '1234');
+  await page.fill('#reg-email', 'flo@example.fr');
+  await page.fill('#reg-phone', '0612345678');
+  const loaded = nextAnswer(page, 'get_pending_ambiguities');
+  await page.click('text=Créer la session');
+  await page.waitForFunction(() => document.getElementById('app-content').style.display === 'flex');
+  await loaded;
+  await settle(page);
+}
+
+// Picks files in an import box and waits for the batch and its two refreshes.
+// A file is a path or { name, mimeType, buffer }.
+async function importBatch(page, inputSelector, files) {
+  const done = nextAnswer(page, 'get_pending_ambiguities');
+  await page.setInputFiles(inputSelector, files);
+  await done;
+  await settle(page);
+}
+
+// The text of every cell of a table body, row by row.
+function cellTexts(page, tbodySelector) {
+  return page.$$eval(tbodySelector + ' tr', (rows) => rows.map((r) => [...r.cells].map((c) => c.textContent.trim())));
+}
+
+// Waits until the page has shown `count` message boxes and gives the last one.
+async function waitForAlerts(page, alerts, count) {
+  const deadline = Date.now() + 10000;
+  while (alerts.length < count) {
+    if (Date.now() > deadline) throw new Error('expected ' + count + ' message boxes, saw ' + JSON.stringify(alerts));
+    await page.waitForTimeout(20);
+  }
+  return alerts[count - 1];
+}
+
+// What the system handler was asked to open, in order.
+async function openedUrls(server) {
+  const res = await fetch(server.url + '/test/opened', { headers: { 'X-Praxalo-Token': server.token } });
+  return res.json();
+}
+
+// Rows of a read-only query on the server's database file, as objects.
+function querySql(server, sql) {
+  const out = execFileSync('sqlite3', ['-readonly', '-json', path.join(server.dataDir, 'praxalo.sqlite'), sql],
+    { encoding: 'utf8' });
+  return out.trim() === '' ? [] : JSON.parse(out);
+}
+
+module.exports = {
+  REPO, SHOTS, startServer, launchBrowser, openApp, useSuite, enterApp, importBatch, nextAnswer, settle, cellTexts, waitForAlerts,
+  openedUrls, querySql,
+};

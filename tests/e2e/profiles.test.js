@@ -5,7 +5,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { REPO, startServer, launchBrowser, openApp } = require('./harness.js');
+const { REPO, startServer, launchBrowser, openApp, waitForAlerts } = require('./harness.js');
 
 const SHOTS = path.join(REPO, 'test-results');
 let server;
@@ -20,15 +20,6 @@ test.after(async () => {
   if (browser) await browser.close();
   if (server) server.stop();
 });
-
-async function waitForAlerts(page, alerts, count) {
-  const deadline = Date.now() + 10000;
-  while (alerts.length < count) {
-    if (Date.now() > deadline) throw new Error('expected ' + count + ' message boxes, saw ' + JSON.stringify(alerts));
-    await page.waitForTimeout(20);
-  }
-  return alerts[count - 1];
-}
 
 const stored = (page) => page.evaluate(() => JSON.parse(localStorage.getItem('praxalo_users')));
 const inApp = (page) => page.waitForFunction(() => document.getElementById('app-content').style.display === 'flex');

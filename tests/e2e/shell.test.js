@@ -7,26 +7,14 @@ const assert = require('node:assert/strict');
 const crypto = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');
-const { REPO, startServer, launchBrowser, openApp } = require('./harness.js');
+const { REPO, useSuite } = require('./harness.js');
 
 const FIXTURES = path.join(REPO, 'tests', 'fixtures');
-let server;
-let browser;
-let app;
-
-test.before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-  app = await openApp(browser, server);
-});
-test.after(async () => {
-  if (browser) await browser.close();
-  if (server) server.stop();
-});
+const suite = useSuite();
 
 // Runs extraction, hash and parse in the page on the given bytes, as the import does.
 function parseInPage(bytes, name) {
-  return app.page.evaluate(async ({ b64, name }) => {
+  return suite.app.page.evaluate(async ({ b64, name }) => {
     const raw = Uint8Array.from(atob(b64), (c) => c.charCodeAt(0));
     const fichier = new File([raw], name, { type: 'application/pdf' });
     try {
@@ -39,7 +27,7 @@ function parseInPage(bytes, name) {
 }
 
 test('centsVersEuros and escapeHtml', async () => {
-  const out = await app.page.evaluate(() => ({
+  const out = await suite.app.page.evaluate(() => ({
     euros: [0, 5, 99, 100, 123456, -250, -5, 100000000].map(centsVersEuros),
     escaped: [`O'Brien & <Fils>`, 'a "b"', 42, null, '&amp;'].map(escapeHtml),
   }));
@@ -49,7 +37,7 @@ test('centsVersEuros and escapeHtml', async () => {
 });
 
 test('patient links: only the id enters the markup, one delegated listener opens the card', async () => {
-  const opened = await app.page.evaluate(() => {
+  const opened = await suite.app.page.evaluate(() => {
     const seen = [];
     window.openPatientDetail = (id) => seen.push(id);
     const table = document.createElement('table');
@@ -83,18 +71,9 @@ test('patient links: only the id enters the markup, one delegated listener opens
 });
 
 test('tab switch shows one tab and closes the patient card; modals close on their backdrop only', async () => {
-  const { page } = app;
+  const { page } = suite.app;
   await page.evaluate(() => entrerDansLApp('Essai'));
-  await page.evaluate(() => {
-    for (const id of ['patient-detail-overlay', 'ambiguity-modal-overlay']) {
-      const o = document.createElement('div');
-      o.id = id;
-      o.className = 'modal-overlay';
-      o.innerHTML = '<div class="modal-box"><h3>' + id + '</h3></div>';
-      document.body.appendChild(o);
-    }
-    document.getElementById('patient-detail-overlay').classList.add('active');
-  });
+  await page.evaluate(() => document.getElementById('patient-detail-overlay').classList.add('active'));
   // an open overlay covers the sidebar, so the switch is called as its button calls it
   await page.evaluate(() => ouvrirOnglet('tab-export', document.querySelectorAll('.nav-link')[2]));
   const state = await page.evaluate(() => ({
@@ -105,17 +84,14 @@ test('tab switch shows one tab and closes the patient card; modals close on thei
   assert.deepEqual(state, { tabs: ['tab-export'], nav: ['Export Comptable'], card: false });
 
   await page.evaluate(() => document.getElementById('patient-detail-overlay').classList.add('active'));
-  await page.click('#patient-detail-overlay h3');
+  await page.click('#patient-detail-overlay .modal-box');
   assert.ok(await page.isVisible('#patient-detail-overlay'));
   await page.mouse.click(5, 5);
   assert.ok(!(await page.isVisible('#patient-detail-overlay')));
   await page.evaluate(() => document.getElementById('ambiguity-modal-overlay').classList.add('active'));
   await page.mouse.click(5, 5);
   assert.ok(await page.isVisible('#ambiguity-modal-overlay'));
-  await page.evaluate(() => {
-    document.getElementById('ambiguity-modal-overlay').remove();
-    document.getElementById('patient-detail-overlay').remove();
-  });
+  await page.evaluate(() => document.getElementById('ambiguity-modal-overlay').classList.remove('active'));
   await page.click('text=Réglages');
   assert.deepEqual(await page.$$eval('.tab-content.active', (t) => t.map((x) => x.id)), ['tab-reglages']);
   await page.click('text=Priorité Facturation');
@@ -123,7 +99,7 @@ test('tab switch shows one tab and closes the patient card; modals close on thei
 });
 
 test('invoke reaches the backend and hands back its error text unchanged', async () => {
-  const out = await app.page.evaluate(async () => {
+  const out = await suite.app.page.evaluate(async () => {
     const errors = [];
     for (const [cmd, args] of [['no_such_command', undefined], ['undo_last_import', undefined]]) {
       try {
@@ -183,7 +159,7 @@ test('a damaged, truncated or password-protected PDF fails the extraction; the n
 });
 
 test('report and profile texts holding markup are shown literally', async () => {
-  const { page } = app;
+  const { page } = suite.app;
   const bytes = fs.readFileSync(path.join(FIXTURES, 'statement-markup.pdf'));
   const out = await parseInPage(bytes, 'statement-markup.pdf');
   assert.equal(out.report.practitioner, 'Dr <b>Lebrun</b> & "Associés"');
@@ -221,5 +197,5 @@ test('report and profile texts holding markup are shown literally', async () => 
     [[evil, evil]]);
   assert.equal(await page.evaluate(() => document.querySelectorAll('img').length), 0);
   assert.equal(await page.evaluate(() => window.__pwned), undefined);
-  assert.deepEqual(app.errors, []);
+  assert.deepEqual(suite.app.errors, []);
 });
