@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -254,6 +255,9 @@ Status restart(const std::string& program, const std::vector<std::string>& args)
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  // The new image starts with only the standard streams: the window's sockets, the
+  // web engine's pipes and the database stay behind.
+  (void)::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
   ::execv(program.c_str(), argv.data());
   return fail(app::os_error_text(errno));
 }

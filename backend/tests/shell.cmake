@@ -62,6 +62,8 @@ if(TARGET praxalo)
   await new Promise(function (r) { setTimeout(r, 300); });
   await report('first', out);
   await report('save', await save);
+  await report('update', await P.updater.check().then(function (u) { return { ok: u }; },
+                                                       function (e) { return { err: e }; }));
 })();
 </script>
 </body></html>

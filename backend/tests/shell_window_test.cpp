@@ -376,6 +376,12 @@ TEST(ShellBridge, TransportAclDialogsAndLinkClicks) {
   EXPECT_EQ((*saved)["ok"], true) << saved->dump();
   EXPECT_EQ(read_file(target), "nom;montant\n");
 
+  // The update check reaches the updater: the release host cannot be reached here.
+  auto update = probe.report("update", 60s);
+  ASSERT_TRUE(update);
+  ASSERT_TRUE((*update)["err"].is_string()) << update->dump();
+  EXPECT_FALSE((*update)["err"].get<std::string>().empty());
+
   ASSERT_EQ(kill(app.pid(), SIGTERM), 0);
   auto status = app.wait(15s);
   ASSERT_TRUE(status && WIFEXITED(*status));
