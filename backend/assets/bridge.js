@@ -2,7 +2,8 @@
 // window.__PRAXALO__.core.invoke(name, args) sends one command and resolves with its
 // result or rejects with its error text (a plain string). Framework operations are
 // addressed "plugin:module|operation" through the same road.
-// The transport is the desktop window's script message handler when present, else
+// The transport is the desktop window's relay to its script message handler when the
+// window flagged itself (window.__PRAXALO_DESKTOP__), else
 // the headless server's /ipc endpoint (whose token the server writes into
 // window.__PRAXALO_TOKEN__ before this script).
 (function () {
@@ -21,15 +22,35 @@
     return btoa(s);
   }
 
+  // The desktop window: each request goes out as a DOM event to the window's relay,
+  // which posts it to the backend and answers with a reply event of the same id.
+  var pending = {};
+  var nextId = 1;
+  if (window.__PRAXALO_DESKTOP__) {
+    window.addEventListener('praxalo-reply', function (e) {
+      var m;
+      try { m = JSON.parse(String(e.detail)); } catch (_) { return; }
+      var p = pending[m.id];
+      if (!p) return;
+      delete pending[m.id];
+      if (Object.prototype.hasOwnProperty.call(m, 'err')) { p.reject(String(m.err)); return; }
+      var text = m.ok;
+      try { p.resolve(text === undefined || text === null || text === '' ? null : JSON.parse(text)); }
+      catch (err) { p.reject(String(err)); }
+    });
+  }
+  function desktopSend(text) {
+    return new Promise(function (resolve, reject) {
+      var id = nextId++;
+      pending[id] = { resolve: resolve, reject: reject };
+      window.dispatchEvent(new CustomEvent('praxalo-request', { detail: JSON.stringify({ id: id, body: text }) }));
+    });
+  }
+
   function send(cmd, args) {
     var payload = isBytes(args) ? { cmd: String(cmd), bytes: toBase64(args) }
                                 : { cmd: String(cmd), args: args === undefined ? {} : args };
-    var handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.praxalo;
-    if (handler) {
-      return handler.postMessage(JSON.stringify(payload)).then(
-        function (text) { return text === undefined || text === null || text === '' ? null : JSON.parse(text); },
-        function (err) { throw (err && err.message !== undefined) ? err.message : String(err); });
-    }
+    if (window.__PRAXALO_DESKTOP__) return desktopSend(JSON.stringify(payload));
     var token = window.__PRAXALO_TOKEN__ || '';
     var request = isBytes(args)
       ? { method: 'POST', body: args,

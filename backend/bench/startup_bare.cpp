@@ -32,12 +32,7 @@ int main(int argc, char** argv) {
   WebKitWebContext* context = webkit_web_context_new();
   praxalo::shell::register_page_scheme(context);
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  std::string bridge(praxalo::assets::kBridgeScript);
-  WebKitUserScript* script = webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(content, script);
-  webkit_user_script_unref(script);
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, "praxalo", nullptr);
+  praxalo::shell::install_page_bridge(content, {});
   g_signal_connect(content, "script-message-with-reply-received::praxalo", G_CALLBACK(on_message), nullptr);
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);

@@ -506,16 +506,9 @@ void Shell::build() {
   register_page_scheme(web_context_);
 
   content_ = webkit_user_content_manager_new();
-  auto add_script = [&](const std::string& source) {
-    if (source.empty()) return;
-    WebKitUserScript* s = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(content_, s);
-    webkit_user_script_unref(s);
-  };
-  add_script(std::string(assets::kBridgeScript));
-  for (const auto& p : plugins_) add_script(p.page_script);
-  webkit_user_content_manager_register_script_message_handler_with_reply(content_, "praxalo", nullptr);
+  std::vector<std::string> scripts;
+  for (const auto& p : plugins_) scripts.push_back(p.page_script);
+  install_page_bridge(content_, scripts);
   g_signal_connect(content_, "script-message-with-reply-received::praxalo",
                    G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* v, WebKitScriptMessageReply* r, gpointer self) {
                      static_cast<Shell*>(self)->on_message(v, r);

@@ -22,6 +22,7 @@ if(TARGET praxalo)
 <html><head><meta charset="utf-8"><title>probe</title></head>
 <body>
 <h1>Bridge probe</h1>
+<iframe id="foreign" src="data:text/html,%3Cscript%3Evar%20b%3DJSON.stringify(%7Bcmd%3A'open_external_url'%2Cargs%3A%7Burl%3A'x-praxalo-probe%3Aiframe%3A1'%7D%7D)%3Btry%7Bwindow.webkit.messageHandlers.praxalo.postMessage(b)%7Dcatch(e)%7B%7Dtry%7Bparent.dispatchEvent(new%20CustomEvent('praxalo-request'%2C%7Bdetail%3AJSON.stringify(%7Bid%3A1%2Cbody%3Ab%7D)%7D))%7Dcatch(e)%7B%7D%3C%2Fscript%3E"></iframe>
 <a id="blank" href="https://example.org/blank?q=1+2" target="_blank">blank</a>
 <a id="sms" href="sms:+33600000000" target="_blank">sms</a>
 <a id="ctrl" href="http://example.org/ctrl">ctrl</a>
@@ -37,6 +38,7 @@ if(TARGET praxalo)
       { url: 'x-praxalo-probe:' + tag + ':' + encodeURIComponent(JSON.stringify(value)) });
   }
   var out = {};
+  out.handlerHidden = !(window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.praxalo);
   out.secure = window.isSecureContext === true && !!(window.crypto && window.crypto.subtle);
   out.version = await settle('plugin:app|version', {});
   out.appVersion = await P.app.getVersion();

@@ -321,7 +321,8 @@ TEST(ShellBridge, TransportAclDialogsAndLinkClicks) {
   auto first = probe.report("first", 30s);
   ASSERT_TRUE(first) << read_file(tmp.path() / "err.log");
   const auto& r = *first;
-  EXPECT_EQ(r["secure"], true);  // the page's scheme is a secure context: crypto.subtle exists
+  EXPECT_EQ(r["handlerHidden"], true);  // only the window's relay reaches the backend
+  EXPECT_EQ(r["secure"], true);         // the page's scheme is a secure context: crypto.subtle exists
   EXPECT_EQ(r["version"]["ok"], "0.1.1");
   EXPECT_EQ(r["appVersion"], "0.1.1");
   EXPECT_EQ(r["notFound"]["err"], "Command open_external_ur not found");
@@ -354,6 +355,8 @@ TEST(ShellBridge, TransportAclDialogsAndLinkClicks) {
   for (const auto& l : probe.lines())
     if (l.rfind("x-praxalo-probe:", 0) != 0) links.push_back(l);
   EXPECT_EQ(links, (std::vector<std::string>{"https://example.org/blank?q=1+2", "http://example.org/ctrl"}));
+  // The data: frame inside the page (another origin) reached nothing.
+  for (const auto& l : probe.lines()) EXPECT_NE(l.rfind("x-praxalo-probe:iframe", 0), 0u) << l;
 
   // Answer the save dialog with a path typed into its name field.
   fs::path target = tmp.path() / "export.csv";
