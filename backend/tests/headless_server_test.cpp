@@ -47,6 +47,12 @@ TEST_F(HeadlessServer, PrintsReadyAndServesTheEmbeddedPage) {
     EXPECT_GT(js->body.size(), 100000u) << path;
   }
   EXPECT_EQ(c.Get("/nothing-here.js")->status, 404);
+  // With Brotli accepted the stored stream is sent as it is, and reads back the same.
+  auto plain = c.Get("/pdf.worker.min.js");
+  auto br = c.Get("/pdf.worker.min.js", httplib::Headers{{"Accept-Encoding", "br"}});
+  ASSERT_TRUE(plain && br);
+  EXPECT_EQ(br->get_header_value("Content-Encoding"), "br");
+  EXPECT_EQ(br->body, plain->body);
   // A page reached under another host name (a rebound DNS name) gets nothing, token included.
   auto rebound = c.Get("/", httplib::Headers{{"Host", "evil.example:" + std::to_string(server->port)}});
   ASSERT_TRUE(rebound);

@@ -259,10 +259,27 @@ int run_server(const ServerOptions& options) {
       return;
     }
     std::string path = req.path == "/" ? "/index.html" : req.path;
-    auto body = assets::load(path);
-    if (!body) {
+    const assets::Asset* asset = assets::find(path);
+    if (!asset) {
       res.status = 404;
       res.set_content("not found", "text/plain");
+      return;
+    }
+    res.set_header("Cache-Control", "no-store");
+    if (path != "/index.html" && req.get_header_value("Accept-Encoding").find("br") != std::string::npos) {
+      // The stored Brotli stream goes out as it is. The server library would compress a
+      // JavaScript body once more on every request (slow for the PDF worker), so the
+      // scripts carry a JavaScript type it leaves alone.
+      std::string type = assets::mime_type(path);
+      if (type.rfind("text/javascript", 0) == 0) type = "application/x-javascript; charset=utf-8";
+      res.set_header("Content-Encoding", "br");
+      res.set_content(std::string(reinterpret_cast<const char*>(asset->data), asset->size), type);
+      return;
+    }
+    auto body = assets::load(path);
+    if (!body) {
+      res.status = 500;
+      res.set_content("corrupt asset", "text/plain");
       return;
     }
     if (path == "/index.html") {
@@ -275,7 +292,6 @@ int run_server(const ServerOptions& options) {
         body->insert(0, inject);
       }
     }
-    res.set_header("Cache-Control", "no-store");
     res.set_content(*body, assets::mime_type(path));
   });
 
