@@ -558,20 +558,16 @@ int Shell::run() {
   // by this same loop, so none is handled before the setup step has returned.
   create_window();
   state_ = app::setup_app(handle_);
-  g_unix_signal_add(
-      SIGTERM,
-      [](gpointer w) {
-        gtk_window_close(GTK_WINDOW(w));
-        return gboolean(G_SOURCE_REMOVE);
-      },
-      window_);
-  g_unix_signal_add(
-      SIGINT,
-      [](gpointer w) {
-        gtk_window_close(GTK_WINDOW(w));
-        return gboolean(G_SOURCE_REMOVE);
-      },
-      window_);
+  // A termination request closes the window like its close button: a clean end.
+  for (int sig : {SIGTERM, SIGINT}) {
+    g_unix_signal_add(
+        sig,
+        [](gpointer w) {
+          gtk_window_close(GTK_WINDOW(w));
+          return gboolean(G_SOURCE_REMOVE);
+        },
+        window_);
+  }
   gtk_main();
   // Wait for a receipt being stored, then close the database so its log is folded in.
   { auto guard = state_->lock(); }
