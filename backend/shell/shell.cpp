@@ -522,6 +522,11 @@ void Shell::create_window() {
   window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   gtk_window_set_title(window_, w.title.c_str());
   gtk_window_set_default_size(window_, w.width, w.height);
+  if (GdkPixbuf* icon = gdk_pixbuf_new_from_data(kWindowIconRgba, GDK_COLORSPACE_RGB, TRUE, 8, kWindowIconSize,
+                                                 kWindowIconSize, kWindowIconSize * 4, nullptr, nullptr)) {
+    gtk_window_set_icon(window_, icon);
+    g_object_unref(icon);
+  }
   gtk_window_set_resizable(window_, w.resizable);
   gtk_window_set_decorated(window_, w.decorations);
   gtk_window_set_deletable(window_, w.closable);

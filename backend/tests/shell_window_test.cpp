@@ -169,6 +169,9 @@ TEST(ShellWindow, ShowsThePageMakesTheDatabaseAndClosesCleanly) {
   ASSERT_TRUE(window) << read_file(tmp.path() / "err.log");
   EXPECT_EQ(window->width, 1280);
   EXPECT_EQ(window->height, 800);
+  // The compiled-in 32 × 32 icon is the window's icon.
+  std::string icon = run_capture("DISPLAY=" + Display::name + " xprop -id " + window->id + " _NET_WM_ICON 2>/dev/null");
+  EXPECT_NE(icon.find("Icon (32 x 32)"), std::string::npos) << icon.substr(0, 80);
 
   // The page is painted: the window holds more than one colour. The last shot is kept
   // beside the test for a look.

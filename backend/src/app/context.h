@@ -2,6 +2,7 @@
 // the updater settings and the framework operations the page may call.
 #pragma once
 
+#include <cstddef>
 #include <set>
 #include <string>
 #include <string_view>
@@ -56,6 +57,11 @@ struct AppContext {
 };
 
 Result<AppContext> parse_context(std::string_view json_text);
+
+// The default window icon: 32 × 32 pixels, RGBA, rows top to bottom (4,096 bytes).
+inline constexpr int kWindowIconSize = 32;
+extern const unsigned char kWindowIconRgba[];
+extern const std::size_t kWindowIconRgba_size;
 
 // The compiled-in context, parsed once.
 const AppContext& app_context();
