@@ -17,11 +17,13 @@ const isOpen = (id) => suite.app.page.$eval('#' + id, (e) => e.classList.contain
 const callsOf = (cmd) => suite.app.calls.filter((c) => c.cmd === cmd).length;
 const backdropClick = () => suite.app.page.mouse.click(8, 8);
 
-async function openUndoDialog() {
-  const { page } = suite.app;
-  await page.click('button:has-text("Annuler le dernier import")');
-  await page.waitForSelector('#undo-confirm-overlay.active');
+// Presses a sidebar button and waits for the dialog it opens.
+async function openDialog(button, overlayId) {
+  await suite.app.page.click(button);
+  await suite.app.page.waitForSelector('#' + overlayId + '.active');
 }
+const openUndoDialog = () => openDialog('button:has-text("Annuler le dernier import")', 'undo-confirm-overlay');
+const openResetDialog = () => openDialog('button:text-is("Réinitialiser la base")', 'reset-confirm-overlay');
 
 test('with no import recorded the undo opens no dialog', async () => {
   const { page, alerts } = suite.app;
@@ -121,12 +123,6 @@ test('the danger zone folds open and shut, and a reset does not fold it back', a
   await page.click('text=Réinitialisation de la base');
   assert.equal(await visible(), true);
 });
-
-async function openResetDialog() {
-  const { page } = suite.app;
-  await page.click('button:text-is("Réinitialiser la base")');
-  await page.waitForSelector('#reset-confirm-overlay.active');
-}
 
 test('only the exact word SUPPRIMER confirms the reset', async () => {
   const { page, alerts } = suite.app;
