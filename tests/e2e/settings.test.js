@@ -13,6 +13,23 @@ const { failNextCommand } = require('./failures.js');
 const FIXTURES = path.join(REPO, 'tests', 'fixtures');
 const suite = useSuite({ serverArgs: ['--now', '2024-03-20T09:00:00+00:00'] });
 
+// Answers received per backend command, so a login can wait for the reminder
+// check to have had every answer it asked for.
+const answered = new Map();
+function countAnswers() {
+  suite.app.page.on('response', (res) => {
+    if (!res.url().endsWith('/ipc')) return;
+    const { cmd } = JSON.parse(res.request().postData());
+    answered.set(cmd, (answered.get(cmd) || 0) + 1);
+  });
+}
+
+async function allAnswered(cmd) {
+  const deadline = Date.now() + 10000;
+  while ((answered.get(cmd) || 0) < callsOf(cmd) && Date.now() < deadline) await suite.app.page.waitForTimeout(20);
+  await settle(suite.app.page);
+}
+
 const MONDAY = '2024-03-18T10:00:00';
 const SUNDAY = '2024-03-24T10:00:00';
 const PHONE = '+33 6 12 34 56 78';
@@ -24,6 +41,9 @@ const reminderFields = async () => {
   const p = await profile();
   return Object.fromEntries(Object.entries(p).filter(([k]) => k.startsWith('weeklyReminder')));
 };
+// The sent date is stored once the hand-over's answer is back in the page.
+const waitForLastSent = (date) => suite.app.page.waitForFunction((d) =>
+  JSON.parse(localStorage.getItem('praxalo_users')).find((p) => p.nom === 'Florence').weeklyReminderLastSent === d, date);
 const callsOf = (cmd) => suite.app.calls.filter((c) => c.cmd === cmd).length;
 
 // What the system handler was asked to open, once it holds `count` entries.
@@ -66,13 +86,14 @@ async function loginAt(time) {
   const loaded = nextAnswer(page, 'get_pending_ambiguities');
   await page.click('text=Accéder aux données');
   await loaded;
-  await settle(page);
+  await allAnswered('get_problematic_patients');
   // the dashboard asks once; a reminder that reached the list asks a second time
   return callsOf('get_problematic_patients') - lists - 1;
 }
 
 test('a profile that never saved the settings has the reminder off, with the defaults', async () => {
   const { page } = suite.app;
+  countAnswers();
   await page.clock.setFixedTime(new Date(MONDAY));
   await enterApp(page);
   await openSettings();
@@ -135,7 +156,7 @@ test('on its weekday the reminder is handed over once, with the first patients',
   assert.equal(await loginAt(MONDAY), 1);
   assert.equal(await waitForAlerts(page, alerts, seen + 1), READY);
   assert.deepEqual(await openedUrls(suite.server), ['sms:' + PHONE + '&body=' + encodeURIComponent(FIRST_THREE)]);
-  assert.equal((await reminderFields()).weeklyReminderLastSent, '2024-03-18');
+  await waitForLastSent('2024-03-18');
   await page.waitForFunction(() =>
     document.getElementById('reglage-rappel-dernier-envoi').textContent === 'Dernier rappel envoyé le 2024-03-18.');
 
@@ -160,7 +181,7 @@ test('another weekday prepares nothing; a Sunday reminder fires on Sunday only',
   // a count of 20 with four patients lists four and says four
   assert.equal(message.split('\n').length, 5);
   assert.match(message, /^Rappel hebdomadaire Praxalo — 4 dossier\(s\) prioritaire\(s\) à facturer :\n1\. MARTIN Léa/);
-  assert.equal((await reminderFields()).weeklyReminderLastSent, '2024-03-24');
+  await waitForLastSent('2024-03-24');
 });
 
 test('a failed hand-over records nothing, so the next opening that day tries again', async () => {
@@ -177,7 +198,7 @@ test('a failed hand-over records nothing, so the next opening that day tries aga
   assert.equal(await loginAt(nextSunday), 1);
   assert.equal(await waitForAlerts(page, alerts, seen + 1), READY);
   assert.equal((await openedUrls(suite.server)).length, 3);
-  assert.equal((await reminderFields()).weeklyReminderLastSent, '2024-03-31');
+  await waitForLastSent('2024-03-31');
 });
 
 test('a failed list during the reminder check only reaches the console', async () => {
