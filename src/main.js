@@ -815,6 +815,265 @@ function brancherReponsesAmbiguites() {
 }
 
 // ---------------------------------------------------------------------------
+// Undo of the newest import, reset of the imported data, payments tab and
+// settings (weekly SMS reminder, update check, support mail)
+// ---------------------------------------------------------------------------
+
+// The address the support mail goes to; a setting of this installation.
+const SUPPORT_EMAIL = 'support@praxalo.fr';
+const MOT_CONFIRMATION_RESET = 'SUPPRIMER';
+const RAPPEL_JOUR_PAR_DEFAUT = '1';
+const RAPPEL_NOMBRE_PAR_DEFAUT = 10;
+
+async function ouvrirModaleAnnulerImport() {
+  let historique;
+  try {
+    historique = await invoke('get_import_history');
+  } catch (err) {
+    alert('Erreur : ' + err);
+    return;
+  }
+  if (!Array.isArray(historique) || historique.length === 0) {
+    alert('Aucun import à annuler.');
+    return;
+  }
+  const dernier = historique[0];
+  document.getElementById('undo-confirm-message').textContent =
+    `Annuler l'import « ${dernier.fileName} » ? Toutes les lignes qu'il a ajoutées seront supprimées, ` +
+    "et celles qu'il a modifiées reviendront à leur état précédent.";
+  document.getElementById('undo-confirm-overlay').classList.add('active');
+}
+
+function fermerModaleAnnulerImport() {
+  document.getElementById('undo-confirm-overlay').classList.remove('active');
+}
+
+function messageAnnulation(resume) {
+  return `Import « ${resume.fileName} » annulé.\n` +
+    `${resume.rowsDeleted} acte(s) supprimé(s), ${resume.rowsReverted} acte(s) restauré(s), ` +
+    `${resume.patientsRemoved} patient(s) retiré(s).`;
+}
+
+async function confirmerAnnulerImport() {
+  fermerModaleAnnulerImport();
+  let resume;
+  try {
+    resume = await invoke('undo_last_import');
+  } catch (err) {
+    alert("Erreur lors de l'annulation : " + err);
+    return;
+  }
+  alert(messageAnnulation(resume));
+  await refreshDashboard();
+}
+
+function toggleZoneDangereuse() {
+  const zone = document.getElementById('zone-dangereuse-actions');
+  zone.style.display = zone.style.display === 'none' ? '' : 'none';
+}
+
+function ouvrirModaleReset() {
+  document.getElementById('reset-confirm-input').value = '';
+  document.getElementById('reset-confirm-error').textContent = '';
+  document.getElementById('reset-confirm-overlay').classList.add('active');
+}
+
+function fermerModaleReset() {
+  document.getElementById('reset-confirm-overlay').classList.remove('active');
+}
+
+async function confirmerReset() {
+  // The word exactly as typed: no trimming, no case folding.
+  if (document.getElementById('reset-confirm-input').value !== MOT_CONFIRMATION_RESET) {
+    document.getElementById('reset-confirm-error').textContent = 'Le mot tapé ne correspond pas à SUPPRIMER.';
+    return;
+  }
+  fermerModaleReset();
+  try {
+    await invoke('reset_database');
+  } catch (err) {
+    alert('Erreur lors de la réinitialisation : ' + err);
+    return;
+  }
+  alert('La base de données a été réinitialisée.');
+  await refreshDashboard();
+}
+
+// Payments tab. Each text item of the file is one line; a line that reads
+// "NAME - ORIGIN - reason" (capitals and blanks in the first two parts) is a
+// rejection entry. Nothing is sent or stored.
+const MOTIF_LIGNE_REJET = /([A-Z\s]+)\s-\s([A-Z\s]+)\s-\s(.+)/;
+
+function analyserLignesRejets(texte) {
+  const entrees = [];
+  for (const ligne of String(texte).split('\n')) {
+    const m = MOTIF_LIGNE_REJET.exec(ligne);
+    if (m) entrees.push({ patient: m[1].trim(), origine: m[2].trim(), motif: m[3].trim() });
+  }
+  return entrees;
+}
+
+function ligneRejet(entree) {
+  return '<tr>' +
+    '<td>' + escapeHtml(entree.patient) + '</td>' +
+    '<td>-</td>' +
+    '<td><strong>' + escapeHtml(entree.motif) + '</strong><br><small class="rejet-origine">Origine: ' +
+    escapeHtml(entree.origine) + '</small></td>' +
+    '<td><button type="button" class="btn-action">Résoudre</button></td>' +
+    '</tr>';
+}
+
+async function lancerAnalyseRejets() {
+  const fichier = document.getElementById('file-rejets').files[0];
+  if (!fichier) {
+    alert('Veuillez importer un fichier.');
+    return;
+  }
+  let pagesItems;
+  try {
+    pagesItems = await extraitePagesItems(fichier);
+  } catch (err) {
+    // The table keeps what it showed; the user is told the file was not read.
+    console.error('extraitePagesItems failed (rejets)', err);
+    alert('Erreur lors de la lecture du fichier : ' + err);
+    return;
+  }
+  const texte = pagesItems.map((items) => items.map((item) => item.str).join('\n')).join('\n');
+  document.getElementById('result-rejets').innerHTML = analyserLignesRejets(texte).map(ligneRejet).join('');
+}
+
+// Settings: the weekly reminder lives in the open profile.
+function dateLocaleISO(d) {
+  const deux = (n) => String(n).padStart(2, '0');
+  return String(d.getFullYear()).padStart(4, '0') + '-' + deux(d.getMonth() + 1) + '-' + deux(d.getDate());
+}
+
+// The count field as a decimal integer ("12abc" gives 12, "2.9" gives 2);
+// nothing, letters or 0 give the default, anything below 1 gives 1.
+function lireNombreDossiers(texte) {
+  const n = parseInt(texte, 10);
+  if (!Number.isFinite(n) || n === 0) return RAPPEL_NOMBRE_PAR_DEFAUT;
+  return Math.max(1, n);
+}
+
+function profilOuvert() {
+  return currentUserName === null ? null : getSessionByName(currentUserName);
+}
+
+function chargerReglages() {
+  const profil = profilOuvert();
+  if (!profil) return;
+  document.getElementById('reglage-rappel-active').checked = profil.weeklyReminderEnabled === true;
+  document.getElementById('reglage-rappel-jour').value = vide(profil.weeklyReminderDay)
+    ? RAPPEL_JOUR_PAR_DEFAUT : String(profil.weeklyReminderDay);
+  document.getElementById('reglage-rappel-nombre').value = vide(profil.weeklyReminderCount)
+    ? String(RAPPEL_NOMBRE_PAR_DEFAUT) : String(profil.weeklyReminderCount);
+  document.getElementById('reglage-rappel-telephone').value = vide(profil.weeklyReminderPhone)
+    ? '' : String(profil.weeklyReminderPhone);
+  document.getElementById('reglage-rappel-dernier-envoi').textContent = vide(profil.weeklyReminderLastSent)
+    ? 'Aucun rappel envoyé pour le moment.'
+    : 'Dernier rappel envoyé le ' + profil.weeklyReminderLastSent + '.';
+}
+
+function enregistrerReglages() {
+  if (currentUserName === null) return;
+  const case_ = document.getElementById('reglage-rappel-active');
+  const enabled = case_.checked;
+  const day = document.getElementById('reglage-rappel-jour').value;
+  const count = lireNombreDossiers(document.getElementById('reglage-rappel-nombre').value);
+  const phone = document.getElementById('reglage-rappel-telephone').value.trim();
+  if (enabled && phone === '') {
+    alert('Renseignez votre numéro de téléphone pour activer le rappel hebdomadaire.');
+    case_.checked = false;
+    return;
+  }
+  updateSession(currentUserName, {
+    weeklyReminderEnabled: enabled, weeklyReminderDay: day, weeklyReminderCount: count, weeklyReminderPhone: phone,
+  });
+}
+
+// The SMS text: a heading with the number of listed patients, then one
+// numbered line per patient, in the order the backend returns them.
+function messageRappelHebdomadaire(patients, nombre) {
+  const listes = patients.slice(0, nombre);
+  const lignes = listes.map((p, i) =>
+    `${i + 1}. ${p.canonicalName} — ${p.unbilledCount} actes, ${centsVersEuros(p.unbilledAmountCents)}`);
+  return `Rappel hebdomadaire Praxalo — ${listes.length} dossier(s) prioritaire(s) à facturer :\n` + lignes.join('\n');
+}
+
+async function verifierRappelHebdomadaire() {
+  // The profile whose reminder this is; a logout meanwhile must not move the
+  // sent date onto another profile.
+  const nom = currentUserName;
+  const profil = nom === null ? null : getSessionByName(nom);
+  if (!profil || profil.weeklyReminderEnabled !== true || vide(profil.weeklyReminderPhone)) return;
+  const maintenant = new Date();
+  const aujourdhui = dateLocaleISO(maintenant);
+  const jour = vide(profil.weeklyReminderDay) ? RAPPEL_JOUR_PAR_DEFAUT : String(profil.weeklyReminderDay);
+  if (String(maintenant.getDay()) !== jour) return;
+  if (profil.weeklyReminderLastSent === aujourdhui) return;
+
+  let patients;
+  try {
+    patients = await invoke('get_problematic_patients');
+  } catch (err) {
+    console.error('get_problematic_patients failed (rappel hebdomadaire)', err);
+    return;
+  }
+  if (!Array.isArray(patients) || patients.length === 0) return;
+  const nombre = Number(profil.weeklyReminderCount) || RAPPEL_NOMBRE_PAR_DEFAUT;
+  const message = messageRappelHebdomadaire(patients, nombre);
+
+  alert("Votre rappel hebdomadaire des dossiers prioritaires est prêt — vérifiez le SMS qui va s'ouvrir avant de l'envoyer.");
+  try {
+    await invoke('open_external_url', { url: 'sms:' + profil.weeklyReminderPhone + '&body=' + encoderMessage(message) });
+  } catch (err) {
+    alert('Erreur lors de la préparation du rappel : ' + err);
+    return;
+  }
+  updateSession(nom, { weeklyReminderLastSent: aujourdhui });
+  if (currentUserName === nom) chargerReglages();
+}
+
+async function verifierMiseAJour() {
+  const statut = document.getElementById('update-status');
+  statut.textContent = "Recherche d'une mise à jour…";
+  try {
+    const bridge = window.__PRAXALO__;
+    const update = await bridge.updater.check();
+    if (!update) {
+      statut.textContent = 'Praxalo est à jour.';
+      return;
+    }
+    statut.textContent = 'Téléchargement de la version ' + update.version + '…';
+    await update.downloadAndInstall();
+    statut.textContent = 'Mise à jour installée — redémarrage…';
+    await bridge.process.restart();
+  } catch (err) {
+    console.error('verifierMiseAJour failed', err);
+    statut.textContent = 'Erreur lors de la vérification des mises à jour.';
+  }
+}
+
+function corpsMailSupport(message, version, praticien) {
+  const infos = 'Version : ' + version + '\nPraticien : ' + (praticien === null ? 'non connecté' : praticien);
+  return (message === '' ? '' : message + '\n\n') + '---\n' + infos;
+}
+
+async function contacterSupport() {
+  const message = document.getElementById('support-message').value.trim();
+  try {
+    const version = await window.__PRAXALO__.app.getVersion();
+    const corps = corpsMailSupport(message, version, currentUserName);
+    await invoke('open_external_url', {
+      url: 'mailto:' + SUPPORT_EMAIL + '?subject=' + encoderMessage('Support Praxalo') + '&body=' + encoderMessage(corps),
+    });
+  } catch (err) {
+    alert("Erreur lors de l'ouverture de votre client mail : " + err);
+  }
+}
+
+// ---------------------------------------------------------------------------
 // Start-up
 // ---------------------------------------------------------------------------
 
@@ -832,6 +1091,7 @@ document.getElementById('result-rows').addEventListener('click', (event) => {
   ouvrirChoixContact(Number(bouton.getAttribute('data-contact-patient-id')));
 });
 brancherReponsesAmbiguites();
+document.getElementById('btn-analyse-rejets').addEventListener('click', () => lancerAnalyseRejets());
 
 // A click on the grey backdrop itself (never inside the box) closes its modal.
 document.addEventListener('click', (event) => {

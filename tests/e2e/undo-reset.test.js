@@ -1,0 +1,192 @@
+// The sidebar's destructive actions: the undo of the newest import behind a
+// dialog that names its file, and the reset of the imported data behind a
+// typed word, with their failures and the dashboard refresh after success.
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const path = require('node:path');
+const {
+  REPO, SHOTS, useSuite, importBatch, settle, cellTexts, waitForAlerts, querySql, nextAnswer,
+} = require('./harness.js');
+const { failNextCommand } = require('./failures.js');
+
+const FIXTURES = path.join(REPO, 'tests', 'fixtures');
+const suite = useSuite({ serverArgs: ['--now', '2024-03-20T09:00:00+00:00'], enter: true });
+
+const isOpen = (id) => suite.app.page.$eval('#' + id, (e) => e.classList.contains('active'));
+const callsOf = (cmd) => suite.app.calls.filter((c) => c.cmd === cmd).length;
+const backdropClick = () => suite.app.page.mouse.click(8, 8);
+
+// Presses a sidebar button and waits for the dialog it opens.
+async function openDialog(button, overlayId) {
+  await suite.app.page.click(button);
+  await suite.app.page.waitForSelector('#' + overlayId + '.active');
+}
+const openUndoDialog = () => openDialog('button:has-text("Annuler le dernier import")', 'undo-confirm-overlay');
+const openResetDialog = () => openDialog('button:text-is("Réinitialiser la base")', 'reset-confirm-overlay');
+
+test('with no import recorded the undo opens no dialog', async () => {
+  const { page, alerts } = suite.app;
+  const seen = alerts.length;
+  await page.click('button:has-text("Annuler le dernier import")');
+  assert.equal(await waitForAlerts(page, alerts, seen + 1), 'Aucun import à annuler.');
+  await settle(page);
+  assert.equal(await isOpen('undo-confirm-overlay'), false);
+  assert.equal(callsOf('undo_last_import'), 0);
+});
+
+test('a history that cannot be read is reported and opens no dialog', async () => {
+  const { page, alerts } = suite.app;
+  const seen = alerts.length;
+  await failNextCommand(page, 'get_import_history', 'disk I/O error');
+  await page.click('button:has-text("Annuler le dernier import")');
+  assert.equal(await waitForAlerts(page, alerts, seen + 1), 'Erreur : disk I/O error');
+  assert.equal(await isOpen('undo-confirm-overlay'), false);
+});
+
+test('the undo dialog names the newest file; Annuler and the backdrop send nothing', async () => {
+  const { page } = suite.app;
+  await importBatch(page, '#file-seances', path.join(FIXTURES, 'statement-vus.pdf'));
+  await importBatch(page, '#file-seances', path.join(FIXTURES, 'statement-facture.pdf'));
+
+  await openUndoDialog();
+  assert.equal(await page.textContent('#undo-confirm-message'),
+    "Annuler l'import « statement-facture.pdf » ? Toutes les lignes qu'il a ajoutées seront supprimées, " +
+    "et celles qu'il a modifiées reviendront à leur état précédent.");
+  await page.screenshot({ path: path.join(SHOTS, 'undo-dialog.png') });
+  await page.click('#undo-confirm-overlay button:text-is("Annuler")');
+  assert.equal(await isOpen('undo-confirm-overlay'), false);
+
+  await openUndoDialog();
+  await page.click('#undo-confirm-message'); // inside the box: stays open
+  assert.equal(await isOpen('undo-confirm-overlay'), true);
+  await backdropClick();
+  assert.equal(await isOpen('undo-confirm-overlay'), false);
+  await settle(page);
+  assert.equal(callsOf('undo_last_import'), 0);
+  assert.equal(querySql(suite.server, 'SELECT COUNT(*) AS n FROM import_batches')[0].n, 2);
+});
+
+test('undo reports its counters and refreshes the dashboard, newest import first', async () => {
+  const { page, alerts } = suite.app;
+  const patients = querySql(suite.server, 'SELECT COUNT(*) AS n FROM patients')[0].n;
+  assert.ok(patients > 1);
+
+  // the "facturé" statement only filled in invoice numbers: six actes go back
+  let seen = alerts.length;
+  await openUndoDialog();
+  let refreshed = nextAnswer(page, 'get_problematic_patients');
+  await page.click('text=Oui, annuler cet import');
+  assert.equal(await isOpen('undo-confirm-overlay'), false);
+  assert.equal(await waitForAlerts(page, alerts, seen + 1),
+    'Import « statement-facture.pdf » annulé.\n0 acte(s) supprimé(s), 6 acte(s) restauré(s), 0 patient(s) retiré(s).');
+  await refreshed;
+  await page.waitForFunction(() => document.getElementById('billing-progress-percent').textContent === '8%');
+
+  // the first statement created everything: all of it goes
+  seen = alerts.length;
+  await openUndoDialog();
+  assert.match(await page.textContent('#undo-confirm-message'), /^Annuler l'import « statement-vus\.pdf » \?/);
+  refreshed = nextAnswer(page, 'get_problematic_patients');
+  await page.click('text=Oui, annuler cet import');
+  assert.equal(await waitForAlerts(page, alerts, seen + 1),
+    `Import « statement-vus.pdf » annulé.\n24 acte(s) supprimé(s), 0 acte(s) restauré(s), ${patients} patient(s) retiré(s).`);
+  await refreshed;
+  await settle(page);
+  assert.deepEqual(await cellTexts(page, '#result-rows'), [['Aucune séance non facturée en attente.']]);
+  assert.equal(querySql(suite.server, 'SELECT COUNT(*) AS n FROM actes')[0].n, 0);
+});
+
+test('a failing undo is reported with the dialog closed and refreshes nothing', async () => {
+  const { page, alerts } = suite.app;
+  await importBatch(page, '#file-seances', path.join(FIXTURES, 'statement-vus.pdf'));
+  await openUndoDialog();
+  const seen = alerts.length;
+  const refreshes = callsOf('get_problematic_patients');
+  await failNextCommand(page, 'undo_last_import', 'FOREIGN KEY constraint failed');
+  await page.click('text=Oui, annuler cet import');
+  assert.equal(await waitForAlerts(page, alerts, seen + 1), "Erreur lors de l'annulation : FOREIGN KEY constraint failed");
+  await settle(page);
+  assert.equal(await isOpen('undo-confirm-overlay'), false);
+  assert.equal(callsOf('get_problematic_patients'), refreshes);
+  assert.equal(querySql(suite.server, 'SELECT COUNT(*) AS n FROM import_batches')[0].n, 1);
+});
+
+test('the danger zone folds open and shut, and a reset does not fold it back', async () => {
+  const { page } = suite.app;
+  const visible = () => page.isVisible('button:text-is("Réinitialiser la base")');
+  assert.equal(await visible(), false);
+  await page.click('text=Réinitialisation de la base');
+  assert.equal(await visible(), true);
+  await page.click('text=Réinitialisation de la base');
+  assert.equal(await visible(), false);
+  await page.click('text=Réinitialisation de la base');
+  assert.equal(await visible(), true);
+});
+
+test('only the exact word SUPPRIMER confirms the reset', async () => {
+  const { page, alerts } = suite.app;
+  const seen = alerts.length;
+  await openResetDialog();
+  assert.equal(await page.textContent('#reset-confirm-error'), '');
+  for (const word of ['supprimer', ' SUPPRIMER', 'SUPPRIMER ', 'SUPPRIMÉR', '']) {
+    await page.fill('#reset-confirm-input', word);
+    await page.click('#reset-confirm-overlay button:text-is("Réinitialiser")');
+    assert.equal(await page.textContent('#reset-confirm-error'), 'Le mot tapé ne correspond pas à SUPPRIMER.', word);
+    assert.equal(await isOpen('reset-confirm-overlay'), true, word);
+  }
+  await page.screenshot({ path: path.join(SHOTS, 'reset-dialog.png') });
+  // the error line is reserved space: the buttons did not move when it filled
+  assert.ok((await page.$eval('#reset-confirm-error', (e) => e.getBoundingClientRect().height)) >= 18);
+
+  await page.click('#reset-confirm-overlay button:text-is("Annuler")');
+  assert.equal(await isOpen('reset-confirm-overlay'), false);
+  await openResetDialog();
+  assert.equal(await page.inputValue('#reset-confirm-input'), '');
+  assert.equal(await page.textContent('#reset-confirm-error'), '');
+  await page.fill('#reset-confirm-input', 'SUPPRIMER');
+  await backdropClick();
+  assert.equal(await isOpen('reset-confirm-overlay'), false);
+  await settle(page);
+  assert.equal(callsOf('reset_database'), 0);
+  assert.equal(alerts.length, seen);
+});
+
+test('a failing reset is reported with the dialog closed', async () => {
+  const { page, alerts } = suite.app;
+  const seen = alerts.length;
+  await openResetDialog();
+  await page.fill('#reset-confirm-input', 'SUPPRIMER');
+  await failNextCommand(page, 'reset_database', 'database is locked');
+  await page.click('#reset-confirm-overlay button:text-is("Réinitialiser")');
+  assert.equal(await waitForAlerts(page, alerts, seen + 1), 'Erreur lors de la réinitialisation : database is locked');
+  assert.equal(await isOpen('reset-confirm-overlay'), false);
+  assert.ok(querySql(suite.server, 'SELECT COUNT(*) AS n FROM actes')[0].n > 0);
+});
+
+test('a reset empties the imported data, keeps expenses and every profile', async () => {
+  const { page, alerts } = suite.app;
+  await page.evaluate(() => window.__PRAXALO__.core.invoke('add_expense', {
+    ownerName: 'Florence', label: 'Loyer', amountCents: 80000, isFixed: true, incurredOn: '2024-03-01',
+    category: 'loyer', recurrence: 'mensuelle',
+  }));
+  const seen = alerts.length;
+  await openResetDialog();
+  await page.fill('#reset-confirm-input', 'SUPPRIMER');
+  const refreshed = nextAnswer(page, 'get_problematic_patients');
+  await page.click('#reset-confirm-overlay button:text-is("Réinitialiser")');
+  assert.equal(await waitForAlerts(page, alerts, seen + 1), 'La base de données a été réinitialisée.');
+  await refreshed;
+  await page.waitForFunction(() =>
+    document.getElementById('billing-progress-detail').textContent === 'Aucune séance importée pour le moment.');
+  assert.deepEqual(await cellTexts(page, '#result-rows'), [['Aucune séance non facturée en attente.']]);
+  for (const table of ['patients', 'actes', 'import_batches', 'patient_aliases']) {
+    assert.equal(querySql(suite.server, `SELECT COUNT(*) AS n FROM ${table}`)[0].n, 0, table);
+  }
+  assert.equal(querySql(suite.server, 'SELECT COUNT(*) AS n FROM expenses')[0].n, 1);
+  assert.equal(await page.isVisible('button:text-is("Réinitialiser la base")'), true);
+
+  await page.click('text=Déconnexion');
+  assert.deepEqual(await page.$$eval('#select-session option', (o) => o.map((x) => x.textContent)), ['Florence']);
+  assert.deepEqual(suite.app.errors, []);
+});
