@@ -145,6 +145,30 @@ async function openedUrls(server) {
   return res.json();
 }
 
+// Queues the answer of the next native dialog: a path, or null for a cancel.
+async function answerDialog(server, chosenPath) {
+  const res = await fetch(server.url + '/test/dialog', {
+    method: 'POST',
+    headers: { 'X-Praxalo-Token': server.token, 'Content-Type': 'application/json' },
+    body: JSON.stringify({ path: chosenPath }),
+  });
+  if (!res.ok) throw new Error('dialog answer refused: ' + res.status);
+}
+
+// What each native dialog was asked (suggested name, filters), in order.
+async function dialogRequests(server) {
+  const res = await fetch(server.url + '/test/dialogs', { headers: { 'X-Praxalo-Token': server.token } });
+  return res.json();
+}
+
+// The reason to skip a check of the file-dialog and receipt commands while this
+// build answers them with its placeholder text, or null when they are served.
+async function fileCommandsMissing(page) {
+  const reply = await page.evaluate(() => invoke('open_expense_attachment', { expenseId: -1 }).then(() => null, (e) => e));
+  return /not available in this build/.test(String(reply))
+    ? 'this build has no file-dialog or receipt commands yet (' + reply + ')' : null;
+}
+
 // Rows of a read-only query on the server's database file, as objects.
 function querySql(server, sql) {
   const out = execFileSync('sqlite3', ['-readonly', '-json', path.join(server.dataDir, 'praxalo.sqlite'), sql],
@@ -154,5 +178,5 @@ function querySql(server, sql) {
 
 module.exports = {
   REPO, SHOTS, startServer, launchBrowser, openApp, useSuite, enterApp, importBatch, nextAnswer, settle, cellTexts, waitForAlerts,
-  openedUrls, querySql,
+  openedUrls, querySql, answerDialog, dialogRequests, fileCommandsMissing,
 };
