@@ -9,7 +9,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const {
   REPO, SHOTS, useSuite, enterApp, importBatch, nextAnswer, settle, cellTexts, waitForAlerts, openedUrls, querySql,
-  answerDialog, fileCommandsMissing,
+  answerDialog, skipWithoutFileCommands, loginApp,
 } = require('./harness.js');
 
 const FIXTURES = path.join(REPO, 'tests', 'fixtures');
@@ -52,14 +52,11 @@ async function addExpense(fields) {
   return callsOf('add_expense').at(-1).args;
 }
 
-async function logoutAndLogin(nom, pin = '1234') {
+async function logoutAndLogin(nom) {
   const { page } = suite.app;
   await page.click('text=Déconnexion');
-  if (!(await page.isVisible('#login-form'))) await page.click('#register-form >> text=Retour');
-  await page.selectOption('#select-session', nom);
-  await page.fill('#login-pin', pin);
   const loaded = Promise.all([nextAnswer(page, 'compute_ca'), nextAnswer(page, 'list_expenses')]);
-  await page.click('text=Accéder aux données');
+  await loginApp(page, nom);
   await loaded;
   await settle(page);
 }
@@ -207,12 +204,7 @@ test('the figures: monthly charges counted per month, net below zero, each profi
   // a second profile sees the same revenue and none of these charges
   await page.click('text=Déconnexion');
   const loaded = Promise.all([nextAnswer(page, 'compute_ca'), nextAnswer(page, 'list_expenses')]);
-  await page.click('text=+ Créer un nouveau profil');
-  await page.fill('#reg-name', 'Marc');
-  await page.fill('#reg-pin', '4321');
-  await page.fill('#reg-email', 'marc@example.fr');
-  await page.fill('#reg-phone', '0698765432');
-  await page.click('text=Créer la session');
+  await enterApp(page, 'Marc');
   await loaded;
   await settle(page);
   assert.equal(await page.inputValue('#profil-basis'), 'paye');
@@ -314,11 +306,7 @@ test('failing commands: the action message, the form kept; refresh failures leav
 
 test('receipts: a cancelled picker changes nothing, an attached one is copied and opened', async (t) => {
   const { page, alerts } = suite.app;
-  const missing = await fileCommandsMissing(page);
-  if (missing) {
-    t.skip(missing);
-    return;
-  }
+  if (await skipWithoutFileCommands(t, page)) return;
   const [{ id }] = querySql(suite.server, "SELECT id FROM expenses WHERE label = 'Loyer'");
   const joindre = `#expense-rows button[data-expense-action="joindre"][data-expense-id="${id}"]`;
   let n = alerts.length;

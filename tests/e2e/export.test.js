@@ -8,7 +8,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const {
   REPO, SHOTS, useSuite, openApp, enterApp, importBatch, nextAnswer, settle, waitForAlerts, answerDialog,
-  dialogRequests, fileCommandsMissing,
+  dialogRequests, skipWithoutFileCommands, loginApp,
 } = require('./harness.js');
 
 const FIXTURES = path.join(REPO, 'tests', 'fixtures');
@@ -224,12 +224,7 @@ test('fingerprints: one per written export, appended and shown at once; none on 
   assert.equal(await page.$$eval('#liste-empreintes b, #liste-empreintes i', (e) => e.length), 0);
 
   // back in the application, with the dashboard loaded again
-  await page.selectOption('#select-session', 'Florence');
-  await page.fill('#login-pin', '1234');
-  const rows = nextAnswer(page, 'get_problematic_patients');
-  await page.click('text=Accéder aux données');
-  await rows;
-  await settle(page);
+  await loginApp(page, 'Florence');
   await page.click('.nav-link:has-text("Export Comptable")');
   await page.setViewportSize({ width: 1280, height: 1400 });
   await page.screenshot({ path: path.join(SHOTS, 'export.png') });
@@ -290,11 +285,7 @@ test('just after midnight in Paris the file name still carries the UTC date', as
 
 test('a written export through the real save dialog', async (t) => {
   const { page, alerts } = suite.app;
-  const missing = await fileCommandsMissing(page);
-  if (missing) {
-    t.skip(missing);
-    return;
-  }
+  if (await skipWithoutFileCommands(t, page)) return;
   const target = path.join(suite.server.dataDir, 'compta.csv');
   fs.writeFileSync(target, 'ancien contenu bien plus long que le nouveau '.repeat(20));
   const count = JSON.parse(await stored(page) || '[]').length;

@@ -161,12 +161,25 @@ async function dialogRequests(server) {
   return res.json();
 }
 
-// The reason to skip a check of the file-dialog and receipt commands while this
-// build answers them with its placeholder text, or null when they are served.
-async function fileCommandsMissing(page) {
+// Skips the test while this build answers the file-dialog and receipt commands
+// with its placeholder text; true when it did.
+async function skipWithoutFileCommands(t, page) {
   const reply = await page.evaluate(() => invoke('open_expense_attachment', { expenseId: -1 }).then(() => null, (e) => e));
-  return /not available in this build/.test(String(reply))
-    ? 'this build has no file-dialog or receipt commands yet (' + reply + ')' : null;
+  if (!/not available in this build/.test(String(reply))) return false;
+  t.skip('this build has no file-dialog or receipt commands yet (' + reply + ')');
+  return true;
+}
+
+// Opens an existing profile from the login screen and waits for the
+// dashboard rows that opening it loads.
+async function loginApp(page, nom, pin = '1234') {
+  if (!(await page.isVisible('#login-form'))) await page.click('#register-form >> text=Retour');
+  await page.selectOption('#select-session', nom);
+  await page.fill('#login-pin', pin);
+  const loaded = nextAnswer(page, 'get_problematic_patients');
+  await page.click('text=Accéder aux données');
+  await loaded;
+  await settle(page);
 }
 
 // Rows of a read-only query on the server's database file, as objects.
@@ -178,5 +191,5 @@ function querySql(server, sql) {
 
 module.exports = {
   REPO, SHOTS, startServer, launchBrowser, openApp, useSuite, enterApp, importBatch, nextAnswer, settle, cellTexts, waitForAlerts,
-  openedUrls, querySql, answerDialog, dialogRequests, fileCommandsMissing,
+  openedUrls, querySql, answerDialog, dialogRequests, skipWithoutFileCommands, loginApp,
 };
