@@ -8,7 +8,7 @@ PACKAGES=(
   libsqlite3-dev sqlite3 nlohmann-json3-dev libbrotli-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libsodium-dev libcurl4-openssl-dev
-  xvfb xdotool x11-utils imagemagick dbus-x11
+  xvfb xdotool x11-utils imagemagick dbus-x11 shared-mime-info
   nodejs npm chromium openssl minisign
 )
 

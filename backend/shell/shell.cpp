@@ -1,0 +1,594 @@
+#include "shell.h"
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <pthread.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cstring>
+#include <future>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "app/context.h"
+#include "app/setup.h"
+#include "assets.h"
+#include "json/writer.h"
+#include "opener.h"
+#include "page_scheme.h"
+#include "updater.h"
+
+namespace praxalo {
+extern const std::string_view kContextJson;
+}
+
+namespace praxalo::shell {
+
+namespace {
+
+std::thread::id g_main_thread;
+
+bool on_main_thread() { return std::this_thread::get_id() == g_main_thread; }
+
+// Runs fn on the main loop (GTK is single-threaded).
+void run_on_main(std::function<void()> fn) {
+  auto* heap = new std::function<void()>(std::move(fn));
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer p) -> gboolean {
+        (*static_cast<std::function<void()>*>(p))();
+        return G_SOURCE_REMOVE;
+      },
+      heap, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+}
+
+std::string json_string(const std::string& s) {
+  std::string out;
+  json::append_string(out, s);
+  return out;
+}
+
+// One pending answer to the page's postMessage promise. Delivered on the main thread,
+// exactly once; the WebKit objects are released there too.
+class PageReply {
+ public:
+  PageReply(WebKitScriptMessageReply* reply, JSCContext* js)
+      : reply_(webkit_script_message_reply_ref(reply)), js_(JSC_CONTEXT(g_object_ref(js))) {}
+  PageReply(const PageReply&) = delete;
+
+  void deliver(const Result<std::string>& result) {
+    if (!reply_) return;
+    if (result) {
+      JSCValue* v = jsc_value_new_string(js_, result->c_str());
+      webkit_script_message_reply_return_value(reply_, v);
+      g_object_unref(v);
+    } else {
+      webkit_script_message_reply_return_error_message(reply_, result.error().c_str());
+    }
+    webkit_script_message_reply_unref(reply_);
+    g_object_unref(js_);
+    reply_ = nullptr;
+    js_ = nullptr;
+  }
+
+ private:
+  WebKitScriptMessageReply* reply_;
+  JSCContext* js_;
+};
+
+bridge::ReplyFn make_reply(WebKitScriptMessageReply* reply, JSCContext* js) {
+  auto box = std::make_shared<PageReply>(reply, js);
+  return [box](Result<std::string> result) {
+    if (on_main_thread()) {
+      box->deliver(result);
+    } else {
+      run_on_main([box, result = std::move(result)] { box->deliver(result); });
+    }
+  };
+}
+
+// "*.csv" that also matches "X.CSV": GTK 3 patterns are case-sensitive.
+std::string any_case_pattern(const std::string& ext) {
+  std::string p = "*.";
+  for (unsigned char c : ext) {
+    if (std::isalpha(c)) {
+      p += '[';
+      p += static_cast<char>(std::tolower(c));
+      p += static_cast<char>(std::toupper(c));
+      p += ']';
+    } else {
+      p += static_cast<char>(c);
+    }
+  }
+  return p;
+}
+
+using DialogAnswer = Result<std::optional<DialogLocation>>;
+
+struct PendingDialog {
+  std::promise<DialogAnswer> answer;
+  bool done = false;
+};
+
+void on_file_response(GtkNativeDialog* dialog, gint response, gpointer data) {
+  auto pending = *static_cast<std::shared_ptr<PendingDialog>*>(data);
+  if (!pending->done) {
+    pending->done = true;
+    std::optional<DialogLocation> location;
+    if (response == GTK_RESPONSE_ACCEPT) {
+      if (GFile* f = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(dialog))) {
+        DialogLocation loc;
+        char* uri = g_file_get_uri(f);
+        loc.uri = uri ? uri : "";
+        g_free(uri);
+        if (char* path = g_file_get_path(f)) {
+          loc.path = std::filesystem::path(path);
+          g_free(path);
+        }
+        location = std::move(loc);
+        g_object_unref(f);
+      }
+    }
+    pending->answer.set_value(std::move(location));
+  }
+  g_object_unref(dialog);
+}
+
+// Shows a message box that does not block: `done` is called with whether OK was
+// pressed once the user closes it.
+void show_message_box(GtkWindow* parent, const std::string& text, bool ok_cancel, std::function<void(bool)> done) {
+  GtkWidget* box = gtk_message_dialog_new(parent, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_INFO,
+                                          ok_cancel ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK, "%s", text.c_str());
+  gtk_window_set_title(GTK_WINDOW(box), "Praxalo");
+  auto* cb = new std::function<void(bool)>(std::move(done));
+  g_signal_connect_data(
+      box, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer p) {
+        auto* f = static_cast<std::function<void(bool)>*>(p);
+        if (*f) (*f)(response == GTK_RESPONSE_OK);
+        *f = nullptr;
+        gtk_widget_destroy(GTK_WIDGET(d));
+      }),
+      cb, [](gpointer p, GClosure*) { delete static_cast<std::function<void(bool)>*>(p); }, GConnectFlags(0));
+  gtk_widget_show(box);
+}
+
+// The platform behind the command bodies: GIO for the system handler, GTK file
+// choosers on the main loop, one thread per asynchronous task.
+class GtkHandle : public AppHandle {
+ public:
+  void set_parent(GtkWindow* w) { parent_ = w; }
+
+  Status open(const std::string& target) override { return system_open(target); }
+
+  DialogAnswer choose_save_path(const std::string& suggested_name, const std::vector<FileFilter>& filters) override {
+    return ask(GTK_FILE_CHOOSER_ACTION_SAVE, suggested_name, filters);
+  }
+  DialogAnswer choose_open_path(const std::vector<FileFilter>& filters) override {
+    return ask(GTK_FILE_CHOOSER_ACTION_OPEN, "", filters);
+  }
+  void spawn(std::function<void()> task) override { std::thread(std::move(task)).detach(); }
+  Result<std::filesystem::path> data_dir() override { return app::resolve_data_dir(); }
+
+ private:
+  // Called from a worker: the dialog runs on the main loop, the worker waits.
+  DialogAnswer ask(GtkFileChooserAction action, std::string name, std::vector<FileFilter> filters) {
+    auto pending = std::make_shared<PendingDialog>();
+    auto future = pending->answer.get_future();
+    run_on_main([this, pending, action, name = std::move(name), filters = std::move(filters)] {
+      GtkFileChooserNative* d = gtk_file_chooser_native_new(nullptr, parent_, action, nullptr, nullptr);
+      GtkFileChooser* fc = GTK_FILE_CHOOSER(d);
+      if (action == GTK_FILE_CHOOSER_ACTION_SAVE) {
+        gtk_file_chooser_set_current_name(fc, name.c_str());
+        gtk_file_chooser_set_do_overwrite_confirmation(fc, TRUE);
+      }
+      for (const auto& f : filters) {
+        GtkFileFilter* ff = gtk_file_filter_new();
+        gtk_file_filter_set_name(ff, f.name.c_str());
+        for (const auto& ext : f.extensions) gtk_file_filter_add_pattern(ff, any_case_pattern(ext).c_str());
+        gtk_file_chooser_add_filter(fc, ff);
+      }
+      gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(d), FALSE);
+      g_signal_connect_data(
+          d, "response", G_CALLBACK(on_file_response), new std::shared_ptr<PendingDialog>(pending),
+          [](gpointer p, GClosure*) { delete static_cast<std::shared_ptr<PendingDialog>*>(p); }, GConnectFlags(0));
+      gtk_native_dialog_show(GTK_NATIVE_DIALOG(d));
+    });
+    try {
+      return future.get();
+    } catch (const std::exception& e) {
+      return fail(std::string("the dialog task ended abnormally: ") + e.what());
+    }
+  }
+
+  GtkWindow* parent_ = nullptr;
+};
+
+// The page script of the opener: a click on a link goes to the system's handler
+// when it targets a new window or Ctrl or Shift is held, for web, mail and phone
+// URLs only. Every other click keeps the web view's own behaviour.
+constexpr const char* kLinkClickScript = R"JS((function () {
+  'use strict';
+  var SCHEMES = ['http:', 'https:', 'mailto:', 'tel:'];
+  document.addEventListener('click', function (e) {
+    if (e.defaultPrevented || e.button !== 0 || e.metaKey || e.altKey) return;
+    var path = typeof e.composedPath === 'function' ? e.composedPath() : [];
+    var link = null;
+    for (var i = 0; i < path.length; i++) {
+      var n = path[i];
+      if (n && typeof n.tagName === 'string' && n.tagName.toLowerCase() === 'a') { link = n; break; }
+    }
+    if (!link) return;
+    var href = link.getAttribute('href');
+    if (!href) return;
+    if (!(link.target === '_blank' || e.ctrlKey || e.shiftKey)) return;
+    var url;
+    try { url = new URL(href, document.baseURI); } catch (_) { return; }
+    if (SCHEMES.indexOf(url.protocol) < 0) return;
+    e.preventDefault();
+    window.__PRAXALO__.opener.openUrl(url.href).catch(function (err) { console.error('open_url failed', err); });
+  });
+})();)JS";
+
+// The page script of the dialogs: confirm answers through a native box, as a promise.
+constexpr const char* kConfirmScript = R"JS((function () {
+  'use strict';
+  window.confirm = function (message) {
+    return window.__PRAXALO__.core.invoke('plugin:dialog|message',
+      { message: String(message === undefined ? '' : message), buttons: 'OkCancel' });
+  };
+})();)JS";
+
+struct BuiltContext {
+  AppContext context;
+};
+
+struct ContextJob {
+  const assets::Asset* table = nullptr;
+  size_t table_size = 0;
+  std::unique_ptr<BuiltContext> result;
+  std::string error;
+};
+
+void* build_context(void* p) {
+  auto* job = static_cast<ContextJob*>(p);
+  pthread_setname_np(pthread_self(), "create-context");
+  try {
+    auto parsed = parse_context(kContextJson);
+    if (!parsed) throw std::runtime_error(parsed.error());
+    auto built = std::make_unique<BuiltContext>();
+    built->context = std::move(*parsed);
+    // The installation's update settings, fixed at build time.
+    built->context.updater.endpoints = {PRAXALO_UPDATE_ENDPOINT};
+    built->context.updater.pubkey = PRAXALO_UPDATE_PUBKEY;
+    bool has_index = false;
+    for (size_t i = 0; i < job->table_size; ++i)
+      if (std::strcmp(job->table[i].key, "/index.html") == 0) has_index = true;
+    if (!has_index) throw std::runtime_error("the embedded page has no /index.html");
+    job->result = std::move(built);
+  } catch (const std::exception& e) {
+    job->error = e.what();
+  }
+  return nullptr;
+}
+
+class Shell {
+ public:
+  Shell(int argc, char** argv) {
+    for (int i = 0; i < argc; ++i) args_.emplace_back(argv[i]);
+    // The installed program, resolved now: after an update replaced it, the running
+    // image's link points at the removed file.
+    std::error_code ec;
+    program_ = std::filesystem::canonical("/proc/self/exe", ec).string();
+    if (ec) program_ = argc > 0 ? argv[0] : "praxalo";
+  }
+
+  void add_plugin(Plugin p) { plugins_.push_back(std::move(p)); }
+  Plugin opener_plugin();
+  Plugin dialog_plugin();
+  Plugin process_plugin();
+  Plugin updater_plugin();
+
+  int run();
+
+ private:
+  void create_context();
+  void build();
+  void create_window();
+  void call_plugin(const std::string& name, const json::Value& args, bridge::ReplyFn reply);
+  void on_message(JSCValue* value, WebKitScriptMessageReply* reply);
+  updater::Settings updater_settings() const;
+
+  std::vector<std::string> args_;
+  std::string program_;
+  std::vector<Plugin> plugins_;
+  std::unique_ptr<BuiltContext> built_;
+  GtkHandle handle_;
+  std::unique_ptr<AppState> state_;
+  WebKitWebContext* web_context_ = nullptr;
+  WebKitUserContentManager* content_ = nullptr;
+  GtkWindow* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  int exit_code_ = 0;
+  std::mutex offer_mutex_;
+  std::optional<updater::Offer> offer_;
+};
+
+Plugin Shell::opener_plugin() {
+  Plugin p{"opener", kLinkClickScript, nullptr};
+  p.call = [this](const std::string& op, const json::Value& args, bridge::ReplyFn reply) {
+    auto target = args.is_object() && args.contains("url")    ? json::read_string(args["url"])
+                  : args.is_object() && args.contains("path") ? json::read_string(args["path"])
+                                                              : Result<std::string>(fail("missing url"));
+    if (!target) return reply(fail(target.error()));
+    if (op == "open_url") {
+      if (!built_->context.opener_allows(*target)) return reply(fail("Not allowed to open url " + *target));
+      auto r = system_open(*target);
+      return reply(r ? Result<std::string>("null") : fail(r.error()));
+    }
+    if (op == "reveal_item_in_dir") {
+      auto dir = std::filesystem::path(*target).parent_path().string();
+      auto r = system_open(dir.empty() ? "." : dir);
+      return reply(r ? Result<std::string>("null") : fail(r.error()));
+    }
+    reply(fail("Operation plugin:opener|" + op + " is not available"));
+  };
+  return p;
+}
+
+Plugin Shell::dialog_plugin() {
+  Plugin p{"dialog", kConfirmScript, nullptr};
+  p.call = [this](const std::string& op, const json::Value& args, bridge::ReplyFn reply) {
+    if (op != "message") return reply(fail("Operation plugin:dialog|" + op + " is not available"));
+    std::string text = args.is_object() && args.contains("message") && args["message"].is_string()
+                           ? args["message"].get<std::string>()
+                           : "";
+    bool ok_cancel = args.is_object() && args.value("buttons", json::Value()) == "OkCancel";
+    show_message_box(window_, text, ok_cancel, [reply, ok_cancel](bool ok) {
+      reply(Result<std::string>(ok_cancel ? (ok ? "true" : "false") : "null"));
+    });
+  };
+  return p;
+}
+
+Plugin Shell::process_plugin() {
+  Plugin p{"process", "", nullptr};
+  p.call = [this](const std::string& op, const json::Value& args, bridge::ReplyFn reply) {
+    if (op == "exit") {
+      exit_code_ =
+          args.is_object() && args.contains("code") && args["code"].is_number_integer() ? args["code"].get<int>() : 0;
+      reply(Result<std::string>("null"));
+      gtk_window_close(window_);
+      return;
+    }
+    if (op == "restart") {
+      // No database work may be in flight when the image is replaced.
+      auto guard = state_->lock();
+      auto r = updater::restart(program_, args_);
+      return reply(fail(r.error()));
+    }
+    reply(fail("Operation plugin:process|" + op + " is not available"));
+  };
+  return p;
+}
+
+updater::Settings Shell::updater_settings() const {
+  updater::Settings s;
+  const auto& up = built_->context.updater;
+  s.endpoint = up.endpoints.empty() ? "" : up.endpoints.front();
+  s.pubkey = up.pubkey;
+  s.current_version = built_->context.version;
+  s.target = program_;
+  return s;
+}
+
+Plugin Shell::updater_plugin() {
+  Plugin p{"updater", "", nullptr};
+  p.call = [this](const std::string& op, const json::Value& args, bridge::ReplyFn reply) {
+    if (!built_->context.updater.active) return reply(fail("the updater is not active"));
+    auto settings = updater_settings();
+    if (op == "check") {
+      handle_.spawn([this, settings, reply] {
+        auto offer = updater::check(settings);
+        if (!offer) return reply(fail(offer.error()));
+        {
+          std::lock_guard<std::mutex> g(offer_mutex_);
+          offer_ = *offer;
+        }
+        if (!*offer) return reply(Result<std::string>("null"));
+        json::Writer w;
+        w.begin_object()
+            .field("version", (*offer)->version)
+            .field("currentVersion", (*offer)->current_version)
+            .field("date", (*offer)->date)
+            .field("body", (*offer)->notes)
+            .end_object();
+        reply(Result<std::string>(w.take()));
+      });
+      return;
+    }
+    if (op == "download_and_install") {
+      std::optional<std::string> wanted;
+      if (args.is_object() && args.contains("version") && args["version"].is_string())
+        wanted = args["version"].get<std::string>();
+      handle_.spawn([this, settings, wanted, reply] {
+        std::optional<updater::Offer> offer;
+        {
+          std::lock_guard<std::mutex> g(offer_mutex_);
+          offer = offer_;
+        }
+        if (!offer || (wanted && *wanted != offer->version)) return reply(fail("no update to install: check first"));
+        auto r = updater::download_and_install(settings, *offer);
+        reply(r ? Result<std::string>("null") : fail(r.error()));
+      });
+      return;
+    }
+    reply(fail("Operation plugin:updater|" + op + " is not available"));
+  };
+  return p;
+}
+
+void Shell::call_plugin(const std::string& name, const json::Value& args, bridge::ReplyFn reply) {
+  // "plugin:{module}|{operation}", allowed only when the permission table lists it.
+  if (!built_->context.allows("main", name)) return reply(fail(bridge::not_allowed_text(name)));
+  size_t bar = name.find('|');
+  std::string module = name.substr(7, bar - 7), op = name.substr(bar + 1);
+  if (module == "app") {
+    const auto& c = built_->context;
+    if (op == "version") return reply(json_string(c.version));
+    if (op == "name") return reply(json_string(c.product_name));
+    if (op == "identifier") return reply(json_string(c.identifier));
+  }
+  for (auto& p : plugins_)
+    if (p.module == module && p.call) return p.call(op, args, std::move(reply));
+  reply(fail("Operation " + name + " is not available"));
+}
+
+void Shell::on_message(JSCValue* value, WebKitScriptMessageReply* raw_reply) {
+  auto reply = make_reply(raw_reply, jsc_value_get_context(value));
+  if (!jsc_value_is_string(value)) return reply(fail("invalid request: expected JSON text"));
+  char* text = jsc_value_to_string(value);
+  auto body = json::parse_request_json(text);
+  g_free(text);
+  if (!body || !body->is_object() || !body->contains("cmd") || !(*body)["cmd"].is_string())
+    return reply(fail("invalid request: expected an object with a string \"cmd\""));
+  std::string name = (*body)["cmd"].get<std::string>();
+
+  // Only the application's own page may send anything.
+  if (!is_page_uri(webkit_web_view_get_uri(view_))) return reply(fail(bridge::not_allowed_text(name)));
+
+  bridge::ArgsPayload args = json::Value::object();
+  if (auto it = body->find("bytes"); it != body->end() && it->is_string()) {
+    gsize len = 0;
+    guchar* raw = g_base64_decode(it->get<std::string>().c_str(), &len);
+    args = bridge::RawBytes(raw, raw + len);
+    g_free(raw);
+  } else if (auto a = body->find("args"); a != body->end()) {
+    args = std::move(*a);
+  }
+
+  if (name.rfind("plugin:", 0) == 0) {
+    const json::Value* plain = std::get_if<json::Value>(&args);
+    return call_plugin(name, plain ? *plain : json::Value::object(), std::move(reply));
+  }
+  bridge::CommandContext ctx{*state_, handle_};
+  bridge::Request request{name, std::move(args), reply};
+  if (!bridge::dispatch_command(ctx, std::move(request))) reply(fail(bridge::not_found_text(name)));
+}
+
+void Shell::create_context() {
+  ContextJob job;
+  job.table = assets::kAssets;
+  job.table_size = assets::kAssetCount;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8u << 20);
+  pthread_t thread;
+  int rc = pthread_create(&thread, &attr, build_context, &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) app::fatal("unable to create thread with 8MiB stack: " + app::os_error_text(rc));
+  pthread_join(thread, nullptr);
+  if (!job.result) app::fatal("failed to create the application context: " + job.error);
+  built_ = std::move(job.result);
+}
+
+void Shell::build() {
+  GError* error = nullptr;
+  if (!gtk_init_with_args(nullptr, nullptr, nullptr, nullptr, nullptr, &error)) {
+    std::string why = error ? error->message : "cannot open display";
+    if (error) g_error_free(error);
+    app::fatal("error while running praxalo application: " + why);
+  }
+  web_context_ = webkit_web_context_new();
+  register_page_scheme(web_context_);
+
+  content_ = webkit_user_content_manager_new();
+  std::vector<std::string> scripts;
+  for (const auto& p : plugins_) scripts.push_back(p.page_script);
+  install_page_bridge(content_, scripts);
+  g_signal_connect(content_, "script-message-with-reply-received::praxalo",
+                   G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* v, WebKitScriptMessageReply* r, gpointer self) {
+                     static_cast<Shell*>(self)->on_message(v, r);
+                     return TRUE;
+                   }),
+                   this);
+}
+
+void Shell::create_window() {
+  const WindowConfig& w = built_->context.windows.front();
+  window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  gtk_window_set_title(window_, w.title.c_str());
+  gtk_window_set_default_size(window_, w.width, w.height);
+  gtk_window_set_resizable(window_, w.resizable);
+  gtk_window_set_decorated(window_, w.decorations);
+  gtk_window_set_deletable(window_, w.closable);
+  gtk_window_set_keep_above(window_, w.always_on_top);
+  gtk_window_set_skip_taskbar_hint(window_, w.skip_taskbar);
+  if (w.maximized) gtk_window_maximize(window_);
+  if (w.fullscreen) gtk_window_fullscreen(window_);
+  g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { gtk_main_quit(); }), nullptr);
+  handle_.set_parent(window_);
+
+  view_ = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager", content_, nullptr));
+  // alert becomes a native box that does not wait for the user.
+  g_signal_connect(view_, "script-dialog",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitScriptDialog* d, gpointer self) -> gboolean {
+                     if (webkit_script_dialog_get_dialog_type(d) != WEBKIT_SCRIPT_DIALOG_ALERT) return FALSE;
+                     // Shown from the loop, so that alert returns before the box is even built.
+                     GtkWindow* parent = static_cast<Shell*>(self)->window_;
+                     run_on_main([parent, text = std::string(webkit_script_dialog_get_message(d))] {
+                       show_message_box(parent, text, false, nullptr);
+                     });
+                     return TRUE;
+                   }),
+                   this);
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  webkit_web_view_load_uri(view_, kStartUrl);
+  if (w.visible) gtk_widget_show_all(GTK_WIDGET(window_));
+}
+
+int Shell::run() {
+  create_context();
+  build();
+  // The loop is ready: the window first, then the setup step. Page requests are served
+  // by this same loop, so none is handled before the setup step has returned.
+  create_window();
+  state_ = app::setup_app(handle_);
+  // A termination request closes the window like its close button: a clean end.
+  for (int sig : {SIGTERM, SIGINT}) {
+    g_unix_signal_add(
+        sig,
+        [](gpointer w) {
+          gtk_window_close(GTK_WINDOW(w));
+          return gboolean(G_SOURCE_REMOVE);
+        },
+        window_);
+  }
+  gtk_main();
+  // Wait for a receipt being stored, then close the database so its log is folded in.
+  { auto guard = state_->lock(); }
+  state_.reset();
+  return exit_code_;
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  g_main_thread = std::this_thread::get_id();
+  Shell shell(argc, argv);
+  // The framework parts, in this order: opener, dialogs, process control, updater.
+  shell.add_plugin(shell.opener_plugin());
+  shell.add_plugin(shell.dialog_plugin());
+  shell.add_plugin(shell.process_plugin());
+  shell.add_plugin(shell.updater_plugin());
+  int code = shell.run();
+  std::fflush(nullptr);
+  // Worker threads may still wait on dialogs that will never answer.
+  std::_Exit(code);
+}
+
+}  // namespace praxalo::shell

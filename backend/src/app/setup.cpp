@@ -1,0 +1,237 @@
+#include "app/setup.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+
+#include "db/open_database.h"
+
+namespace praxalo::app {
+
+namespace fs = std::filesystem;
+
+const std::vector<std::string>& legacy_identifiers() {
+  static const std::vector<std::string> ids = {"fr.praxalo.app", "com.orlend.shell-app"};
+  return ids;
+}
+
+std::optional<std::string> process_env(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+Result<fs::path> resolve_data_dir(const EnvFn& env) {
+  // The XDG rule: a relative XDG_DATA_HOME is ignored.
+  if (auto xdg = env("XDG_DATA_HOME"); xdg && !xdg->empty() && fs::path(*xdg).is_absolute())
+    return fs::path(*xdg) / kAppIdentifier;
+  if (auto home = env("HOME"); home && !home->empty() && fs::path(*home).is_absolute())
+    return fs::path(*home) / ".local" / "share" / kAppIdentifier;
+  return fail(kUnknownPath);
+}
+
+namespace {
+
+// "Exists" means the entry's metadata can be read; an unreadable entry is absent.
+bool entry_exists(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(p, ec) && !ec;
+}
+
+}  // namespace
+
+void legacy_takeover(const fs::path& data_dir) {
+  const std::string db_name = db::kDatabaseFileName;
+  if (entry_exists(data_dir / db_name)) return;
+  fs::path parent = data_dir.parent_path();
+  if (parent.empty() || parent == data_dir) return;
+
+  std::optional<fs::path> legacy;
+  for (const auto& id : legacy_identifiers()) {
+    if (entry_exists(parent / id / db_name)) {
+      legacy = parent / id;
+      break;
+    }
+  }
+  if (!legacy) return;
+
+  std::error_code ec;
+  fs::create_directories(data_dir, ec);
+  if (ec) return;
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    (void)copy_regular_file(*legacy / (db_name + suffix), data_dir / (db_name + suffix));
+  }
+
+  // A flat copy: top-level plain files only; a sub-directory fails to copy and is skipped.
+  fs::directory_iterator it(*legacy / kAttachmentsDir, ec);
+  if (ec) return;
+  fs::create_directories(data_dir / kAttachmentsDir, ec);
+  if (ec) return;
+  for (fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    (void)copy_regular_file(it->path(), data_dir / kAttachmentsDir / it->path().filename());
+  }
+}
+
+void fatal(const std::string& message) {
+  std::cerr << message << std::endl;
+  std::fflush(stderr);
+  // No exit handlers: the web engine's threads may still be running.
+  std::_Exit(101);
+}
+
+std::unique_ptr<AppState> setup_app(AppHandle& handle) {
+  auto dir = handle.data_dir();
+  if (!dir) fatal("could not resolve app data dir: " + dir.error());
+  legacy_takeover(*dir);
+  auto db = db::open_database(dir->string());
+  if (!db) fatal("failed to open praxalo.sqlite: " + db.error());
+  return std::make_unique<AppState>(std::move(*db));
+}
+
+std::string os_error_text(int err) {
+  return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
+}
+
+namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Closes now and reports a failed close (a full disk can surface here).
+  int close() {
+    int r = ::close(fd_);
+    fd_ = -1;
+    return r;
+  }
+
+ private:
+  int fd_;
+};
+
+Status write_all(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error_text(errno));
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return {};
+}
+
+}  // namespace
+
+Status copy_regular_file(const fs::path& from, const fs::path& to) {
+  Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) return fail(os_error_text(errno));
+  struct stat st {};
+  if (::fstat(in.get(), &st) != 0) return fail(os_error_text(errno));
+  if (!S_ISREG(st.st_mode)) return fail(os_error_text(S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
+  Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777));
+  if (out.get() < 0) return fail(os_error_text(errno));
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(in.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error_text(errno));
+    }
+    if (n == 0) break;
+    PRX_CHECK(write_all(out.get(), buf, static_cast<size_t>(n)));
+  }
+  if (out.close() != 0) return fail(os_error_text(errno));
+  return {};
+}
+
+Status write_file(const fs::path& to, std::string_view bytes) {
+  Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (out.get() < 0) return fail(os_error_text(errno));
+  PRX_CHECK(write_all(out.get(), bytes.data(), bytes.size()));
+  if (out.close() != 0) return fail(os_error_text(errno));
+  return {};
+}
+
+namespace {
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when it is not one.
+size_t utf8_sequence(std::string_view s, size_t i) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  if (c < 0x80) return 1;
+  size_t len;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;  // no surrogates
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (i + len > s.size()) return 0;
+  if (b(i + 1) < lo || b(i + 1) > hi) return 0;
+  for (size_t k = 2; k < len; ++k)
+    if (b(i + k) < 0x80 || b(i + k) > 0xBF) return 0;
+  return len;
+}
+
+bool valid_utf8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    size_t n = utf8_sequence(s, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string lossy_path_text(const fs::path& p) {
+  const std::string& s = p.native();
+  std::string out;
+  for (size_t i = 0; i < s.size();) {
+    size_t n = utf8_sequence(s, i);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      // Skip the continuation bytes of the broken sequence along with its lead byte.
+      ++i;
+      while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80 && utf8_sequence(s, i) == 0) ++i;
+      continue;
+    }
+    out.append(s, i, n);
+    i += n;
+  }
+  return out;
+}
+
+std::string receipt_file_name(int64_t expense_id, int64_t unix_seconds, const fs::path& picked) {
+  std::string name = picked.filename().native();
+  std::string ext = "bin";
+  size_t dot = name.rfind('.');
+  if (dot != std::string::npos && dot > 0 && name != "..") {
+    std::string candidate = name.substr(dot + 1);
+    if (valid_utf8(candidate)) ext = candidate;
+  }
+  return "expense_" + std::to_string(expense_id) + "_" + std::to_string(unix_seconds) + "." + ext;
+}
+
+}  // namespace praxalo::app

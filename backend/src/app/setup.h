@@ -1,0 +1,66 @@
+// The setup step that runs once the window exists: the per-user data directory, the
+// one-time takeover of a legacy installation's data, the database and AppState. Also
+// the file helpers shared with the receipt commands (copies, operating-system error
+// texts, receipt names). Platform-neutral: tested without a display.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/app_handle.h"
+#include "bridge/app_state.h"
+#include "util/result.h"
+
+namespace praxalo::app {
+
+inline constexpr const char* kAppIdentifier = "fr.praxalo.desktop";
+inline constexpr const char* kAttachmentsDir = "attachments";
+inline constexpr const char* kUnknownPath = "unknown path";
+
+// Earlier installations' identifiers, in the order they are looked at; their data
+// directories are siblings of the current one.
+const std::vector<std::string>& legacy_identifiers();
+
+// Reads an environment variable; absent when unset.
+using EnvFn = std::function<std::optional<std::string>(const char*)>;
+std::optional<std::string> process_env(const char* name);
+
+// $XDG_DATA_HOME (when absolute), else $HOME/.local/share, joined with the
+// identifier. Fails with "unknown path" when neither gives an absolute folder.
+Result<std::filesystem::path> resolve_data_dir(const EnvFn& env = process_env);
+
+// Copies the database, its companions and the attachments of the first legacy
+// directory that holds a database, when the data directory holds none. Every error
+// is ignored: the takeover is best effort.
+void legacy_takeover(const std::filesystem::path& data_dir);
+
+// Resolves the data directory, takes over legacy data, opens the database and gives
+// the process's AppState. Never returns a failure: a fatal one ends the process.
+std::unique_ptr<AppState> setup_app(AppHandle& handle);
+
+// Writes the message and a line break on standard error and ends the process with
+// status 101.
+[[noreturn]] void fatal(const std::string& message);
+
+// "<strerror> (os error N)"
+std::string os_error_text(int err);
+
+// Copies a regular file, replacing the target; the error is the operating system's.
+Status copy_regular_file(const std::filesystem::path& from, const std::filesystem::path& to);
+// Creates or truncates the file and writes the bytes as given.
+Status write_file(const std::filesystem::path& to, std::string_view bytes);
+
+// "expense_{id}_{seconds}.{ext}": the picked file's extension with its case kept,
+// "bin" when it has none (or only a leading dot) or it is not valid UTF-8.
+std::string receipt_file_name(int64_t expense_id, int64_t unix_seconds, const std::filesystem::path& picked);
+
+// A path as UTF-8 text, every invalid sequence replaced by U+FFFD.
+std::string lossy_path_text(const std::filesystem::path& p);
+
+}  // namespace praxalo::app

@@ -1,0 +1,102 @@
+// The system handler over GIO, with a handler application of the test's own
+// registered through a private XDG environment: what reaches the handler, the file
+// manager for a directory, and the error texts of a refusal.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "opener.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using praxalo::shell::system_open;
+
+namespace {
+
+class ShellOpener : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string tmpl = (fs::temp_directory_path() / "shell-opener-XXXXXX").string();
+    root_ = mkdtemp(tmpl.data());
+    fs::create_directories(root_ / "share" / "applications");
+    fs::create_directories(root_ / "config");
+    fs::path script = root_ / "handler.sh";
+    std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << (root_ / "opened.txt").string() << "'\n";
+    fs::permissions(script, fs::perms::owner_all);
+    std::ofstream(root_ / "share" / "applications" / "probe-handler.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Probe\nNoDisplay=true\nExec=" << script.string()
+        << " %u\nMimeType=x-scheme-handler/mailto;x-scheme-handler/sms;inode/directory;application/pdf;\n";
+    std::ofstream(root_ / "config" / "mimeapps.list")
+        << "[Default Applications]\nx-scheme-handler/mailto=probe-handler.desktop\n"
+           "x-scheme-handler/sms=probe-handler.desktop\ninode/directory=probe-handler.desktop\n"
+           "application/pdf=probe-handler.desktop\n";
+    // Before the first GIO call: it reads these once.
+    setenv("XDG_DATA_HOME", (root_ / "share").c_str(), 1);
+    setenv("XDG_DATA_DIRS", ((root_ / "share").string() + ":/usr/share").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
+    setenv("XDG_CONFIG_DIRS", (root_ / "config").c_str(), 1);
+  }
+  static void TearDownTestSuite() {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  void SetUp() override { fs::remove(root_ / "opened.txt"); }
+
+  // The lines the handler received, once it has written `count` of them.
+  static std::vector<std::string> handled(size_t count) {
+    std::vector<std::string> lines;
+    for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+      lines.clear();
+      std::ifstream in(root_ / "opened.txt");
+      for (std::string l; std::getline(in, l);) lines.push_back(l);
+      if (lines.size() >= count) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    return lines;
+  }
+
+  static inline fs::path root_;
+};
+
+}  // namespace
+
+TEST_F(ShellOpener, UrlsReachTheirHandlerUnchanged) {
+  const std::string sms = "sms:+33612345678&body=Rappel%20%C3%A0%0Avous+merci";
+  const std::string mail = "mailto:support@praxalo.fr?subject=Support%20Praxalo&body=---%0AVersion%20%3A%200.1.1";
+  ASSERT_TRUE(system_open(sms));
+  auto lines = handled(1);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], sms);
+  ASSERT_TRUE(system_open(mail));
+  lines = handled(2);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1], mail);
+}
+
+TEST_F(ShellOpener, FilesAndDirectoriesGoToTheirApplications) {
+  fs::path dir = root_ / "receipts";
+  fs::create_directories(dir);
+  fs::path pdf = dir / "expense_1_2.pdf";
+  std::ofstream(pdf) << "%PDF-1.4\n";
+  ASSERT_TRUE(system_open(dir.string()));
+  ASSERT_TRUE(system_open(pdf.string()));
+  auto lines = handled(2);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], dir.string());  // GIO hands local files over as paths
+  EXPECT_EQ(lines[1], pdf.string());
+}
+
+TEST_F(ShellOpener, RefusalsCarryOsErrorTexts) {
+  auto r = system_open((root_ / "deleted-receipt.pdf").string());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "No such file or directory (os error 2)");
+
+  r = system_open("x-praxalo-unhandled:abc");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Operation not supported (os error 95)");
+  EXPECT_TRUE(handled(0).empty());
+}
