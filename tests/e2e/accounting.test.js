@@ -9,7 +9,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const {
   REPO, SHOTS, useSuite, enterApp, importBatch, nextAnswer, settle, cellTexts, waitForAlerts, openedUrls, querySql,
-  answerDialog, skipWithoutFileCommands, loginApp,
+  answerDialog, dialogRequests, skipWithoutFileCommands, loginApp,
 } = require('./harness.js');
 
 const FIXTURES = path.join(REPO, 'tests', 'fixtures');
@@ -324,6 +324,15 @@ test('receipts: a cancelled picker changes nothing, an attached one is copied an
   await settle(page);
   assert.equal(callsOf('list_expenses').length, lists);
   assert.equal(alerts.length, n);
+  assert.deepEqual(querySql(suite.server, `SELECT attachment_path AS p FROM expenses WHERE id = ${id}`), [{ p: null }]);
+  assert.deepEqual((await dialogRequests(suite.server)).at(-1),
+    { kind: 'open', filters: [{ name: 'Justificatif', extensions: ['pdf', 'png', 'jpg', 'jpeg', 'heic'] }] });
+
+  // a picked file that cannot be read: the system's text, nothing stored
+  await answerDialog(suite.server, path.join(suite.server.dataDir, 'absent.pdf'));
+  await page.click(joindre);
+  assert.match(await waitForAlerts(page, alerts, ++n),
+    /^Erreur lors de l'ajout du justificatif : .+ \(os error 2\)$/);
   assert.deepEqual(querySql(suite.server, `SELECT attachment_path AS p FROM expenses WHERE id = ${id}`), [{ p: null }]);
 
   const receipt = path.join(suite.server.dataDir, 'Quittance mars.PDF');

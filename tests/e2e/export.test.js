@@ -295,7 +295,8 @@ test('a written export through the real save dialog', async (t) => {
     count);
   const { args } = callsOf('save_text_file').at(-1);
   assert.equal(fs.readFileSync(target, 'utf8'), args.contents);
-  assert.ok(JSON.stringify(await dialogRequests(suite.server)).includes(args.suggestedName));
+  assert.deepEqual((await dialogRequests(suite.server)).at(-1),
+    { kind: 'save', suggestedName: args.suggestedName, filters: [{ name: 'CSV', extensions: ['csv'] }] });
 
   // a cancelled dialog adds nothing and says nothing
   const shown = alerts.length;
@@ -306,5 +307,6 @@ test('a written export through the real save dialog', async (t) => {
   await settle(page);
   assert.equal(JSON.parse(await stored(page)).length, count + 1);
   assert.equal(alerts.length, shown);
+  assert.equal((await dialogRequests(suite.server)).filter((d) => d.kind === 'save').length, 2);
   assert.deepEqual(suite.app.errors, []);
 });
