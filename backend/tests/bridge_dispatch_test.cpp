@@ -100,6 +100,8 @@ TEST(Dispatch, PoisonedLockRejectsLockedCommandsOnly) {
     EXPECT_EQ(f.call(name, json::Value::object()), "err:poisoned lock: another task failed inside") << name;
   }
   EXPECT_EQ(f.call_text("list_expenses", R"({"ownerName":"A"})"), "err:poisoned lock: another task failed inside");
+  EXPECT_EQ(f.call_text("open_expense_attachment", R"({"expenseId":1})"),
+            "err:poisoned lock: another task failed inside");
   // Commands that do not use AppState keep working; decoding comes before locking.
   EXPECT_EQ(f.call_text("open_external_url", R"({"url":"mailto:a@b.fr?subject=Rappel%20s%C3%A9ance"})"), "ok:null");
   EXPECT_EQ(f.handle->opened, std::vector<std::string>{"mailto:a@b.fr?subject=Rappel%20s%C3%A9ance"});
