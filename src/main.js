@@ -113,12 +113,13 @@ async function calculerHashFichier(fichier) {
 }
 
 // ---------------------------------------------------------------------------
-// Practitioner profiles (local storage)
+// Lists in local storage; practitioner profiles
 // ---------------------------------------------------------------------------
 
-// The stored list, or null when the stored text is not a JSON array.
-function lireProfilsStockes() {
-  const texte = localStorage.getItem(CLE_PROFILS);
+// A list kept in local storage as JSON text: empty when the key is missing,
+// null when the stored text is not a JSON array.
+function lireListeStockee(cle) {
+  const texte = localStorage.getItem(cle);
   if (texte === null) return [];
   try {
     const liste = JSON.parse(texte);
@@ -129,22 +130,30 @@ function lireProfilsStockes() {
   return null;
 }
 
-function getSessions() {
-  const liste = lireProfilsStockes();
+function lireListeOuVide(cle) {
+  const liste = lireListeStockee(cle);
   if (liste === null) {
-    console.error(CLE_PROFILS + ' unreadable, read as an empty list');
+    console.error(cle + ' unreadable, read as an empty list');
     return [];
   }
   return liste;
 }
 
-function saveSessions(sessions) {
-  // An unreadable stored list is kept aside before it is written over, so that
-  // no profile is lost silently.
-  if (lireProfilsStockes() === null) {
-    localStorage.setItem(CLE_PROFILS_SAUVEGARDE, localStorage.getItem(CLE_PROFILS));
+// An unreadable stored list is kept aside under its backup key before it is
+// written over, so that nothing is lost silently.
+function ecrireListeStockee(cle, cleSauvegarde, liste) {
+  if (lireListeStockee(cle) === null) {
+    localStorage.setItem(cleSauvegarde, localStorage.getItem(cle));
   }
-  localStorage.setItem(CLE_PROFILS, JSON.stringify(sessions));
+  localStorage.setItem(cle, JSON.stringify(liste));
+}
+
+function getSessions() {
+  return lireListeOuVide(CLE_PROFILS);
+}
+
+function saveSessions(sessions) {
+  ecrireListeStockee(CLE_PROFILS, CLE_PROFILS_SAUVEGARDE, sessions);
 }
 
 function getSessionByName(nom) {
@@ -1108,3 +1117,216 @@ document.addEventListener('DOMContentLoaded', () => {
   bootApp();
   if (typeof afficherHistoriqueEmpreintes === 'function') afficherHistoriqueEmpreintes();
 });
+
+// ===========================================================================
+// Export Comptable tab: revenue against expenses, the expense list with its
+// receipts, the CSV export of the dashboard table and the export fingerprints
+// ===========================================================================
+
+const BASES_CA = ['vu', 'facture', 'paye'];
+const BASE_CA_PAR_DEFAUT = 'paye';
+const LIBELLES_CATEGORIE = {
+  loyer: 'Loyer / Local',
+  materiel: 'Matériel médical',
+  essence: 'Essence / Transport',
+  logiciel: 'Logiciel',
+  autre: 'Autre',
+};
+const CLE_EMPREINTES = 'praxalo_empreintes';
+const CLE_EMPREINTES_SAUVEGARDE = 'praxalo_empreintes.bak';
+const EN_TETE_CSV = ['Patient', 'Actes', 'Montant', 'Priorite'];
+const COLONNES_CSV = EN_TETE_CSV.length;
+
+// A user action's command: its result, or null after the message box made of
+// the action's prefix and the backend's text.
+async function executerAction(cmd, args, prefixeErreur) {
+  try {
+    return { valeur: await invoke(cmd, args) };
+  } catch (err) {
+    alert(prefixeErreur + err);
+    return null;
+  }
+}
+
+function chargerProfilComptable() {
+  if (currentUserName === null) return;
+  const profil = getSessionByName(currentUserName);
+  if (!profil) return;
+  // A stored basis that is not one of the three words would leave the select
+  // without any choice; the profile then reads as the default.
+  document.getElementById('profil-basis').value = BASES_CA.includes(profil.caBasis) ? profil.caBasis : BASE_CA_PAR_DEFAUT;
+  refreshCA();
+  refreshExpenses();
+}
+
+function enregistrerProfilComptable() {
+  if (currentUserName === null) return;
+  updateSession(currentUserName, { caBasis: document.getElementById('profil-basis').value });
+  refreshCA();
+}
+
+async function refreshCA() {
+  if (currentUserName === null) return;
+  const basis = document.getElementById('profil-basis').value;
+  document.getElementById('profil-paye-note').style.display = basis === 'paye' ? '' : 'none';
+  const lu = await lireOuJournaliser('compute_ca',
+    { ownerName: currentUserName, basis, periodStart: null, periodEnd: null });
+  if (!lu) return;
+  const ca = lu.valeur;
+  document.getElementById('ca-revenue').textContent = centsVersEuros(ca.revenueCents);
+  document.getElementById('ca-fixed-charges').textContent = centsVersEuros(ca.fixedChargesCents);
+  document.getElementById('ca-variable-charges').textContent = centsVersEuros(ca.variableChargesCents);
+  document.getElementById('ca-net').textContent = centsVersEuros(ca.netCents);
+}
+
+// A button of the expense table: only the numeric id enters its attributes.
+function boutonCharge(action, expenseId, classes, libelle) {
+  return '<button type="button" class="' + classes + '" data-expense-action="' + action +
+    '" data-expense-id="' + expenseId + '">' + libelle + '</button>';
+}
+
+function ligneCharge(charge) {
+  const id = Number(charge.id);
+  const categorie = Object.prototype.hasOwnProperty.call(LIBELLES_CATEGORIE, charge.category)
+    ? LIBELLES_CATEGORIE[charge.category] : escapeHtml(charge.category);
+  const justificatif = vide(charge.attachmentPath)
+    ? boutonCharge('joindre', id, 'btn-action', 'Joindre un justificatif')
+    : boutonCharge('voir', id, 'btn-action', 'Voir le justificatif');
+  return '<tr>' +
+    '<td>' + escapeHtml(charge.incurredOn) + '</td>' +
+    '<td>' + escapeHtml(charge.label) + '</td>' +
+    '<td>' + categorie + '</td>' +
+    '<td>' + (charge.isFixed === true ? 'Fixe' : 'Variable') + '</td>' +
+    '<td>' + (charge.recurrence === 'mensuelle' ? 'Mensuelle' : '—') + '</td>' +
+    '<td>' + centsVersEuros(charge.amountCents) + '</td>' +
+    '<td>' + justificatif + '</td>' +
+    '<td>' + boutonCharge('supprimer', id, 'btn-action btn-danger', 'Supprimer') + '</td>' +
+    '</tr>';
+}
+
+async function refreshExpenses() {
+  if (currentUserName === null) return;
+  const lu = await lireOuJournaliser('list_expenses', { ownerName: currentUserName });
+  if (!lu) return;
+  const charges = lu.valeur;
+  document.getElementById('expense-rows').innerHTML = charges.length === 0
+    ? lignePlaceholder(8, 'Aucune charge enregistrée.')
+    : charges.map(ligneCharge).join('');
+}
+
+async function ajouterCharge() {
+  if (currentUserName === null) return;
+  const champLibelle = document.getElementById('expense-label');
+  const champMontant = document.getElementById('expense-amount');
+  const champDate = document.getElementById('expense-date');
+  const champRecurrence = document.getElementById('expense-recurrence');
+  const label = champLibelle.value.trim();
+  // The number field gives an empty value for anything it cannot read.
+  const montant = champMontant.value === '' ? NaN : Number(champMontant.value);
+  const incurredOn = champDate.value;
+  const amountCents = Math.round(montant * 100);
+  // An amount too small to make a cent would be stored as a zero charge.
+  if (!label || !Number.isFinite(montant) || montant <= 0 || amountCents <= 0 || !incurredOn) {
+    alert('Veuillez renseigner un libellé, un montant positif et une date.');
+    return;
+  }
+  const fait = await executerAction('add_expense', {
+    ownerName: currentUserName,
+    label,
+    amountCents,
+    isFixed: document.getElementById('expense-is-fixed').value === 'true',
+    incurredOn,
+    category: document.getElementById('expense-category').value,
+    recurrence: champRecurrence.value || null,
+  }, "Erreur lors de l'ajout de la charge : ");
+  if (!fait) return;
+  champLibelle.value = '';
+  champMontant.value = '';
+  champDate.value = '';
+  champRecurrence.value = '';
+  await refreshExpenses();
+  await refreshCA();
+}
+
+async function supprimerCharge(expenseId) {
+  if (!(await executerAction('delete_expense', { expenseId }, 'Erreur lors de la suppression : '))) return;
+  await refreshExpenses();
+  await refreshCA();
+}
+
+async function attacherJustificatif(expenseId) {
+  const fait = await executerAction('attach_expense_file', { expenseId }, "Erreur lors de l'ajout du justificatif : ");
+  // A cancelled picker answers null and changes nothing.
+  if (fait && typeof fait.valeur === 'string' && fait.valeur !== '') await refreshExpenses();
+}
+
+async function voirJustificatif(expenseId) {
+  await executerAction('open_expense_attachment', { expenseId }, "Erreur lors de l'ouverture du justificatif : ");
+}
+
+// The expense table's buttons, served by one listener so that rows rebuilt
+// later need no wiring.
+document.getElementById('expense-rows').addEventListener('click', (event) => {
+  const bouton = event.target instanceof Element ? event.target.closest('button[data-expense-action]') : null;
+  if (!bouton) return;
+  const expenseId = Number(bouton.getAttribute('data-expense-id'));
+  const action = bouton.getAttribute('data-expense-action');
+  if (action === 'voir') voirJustificatif(expenseId);
+  else if (action === 'joindre') attacherJustificatif(expenseId);
+  else if (action === 'supprimer') supprimerCharge(expenseId);
+});
+
+// One CSV field. A text that a spreadsheet would run as a formula (it starts
+// with = + - @, a tab or a carriage return) gets a leading apostrophe; a plain
+// negative amount stays as it is. Then RFC 4180 quoting.
+function champCSV(texte) {
+  let champ = String(texte);
+  if (/^[=+\-@\t\r]/.test(champ) && !/^-\d+,\d{2} €$/.test(champ)) champ = "'" + champ;
+  return /[",\r\n]/.test(champ) ? '"' + champ.replace(/"/g, '""') + '"' : champ;
+}
+
+function ligneCSV(champs) {
+  return champs.map(champCSV).join(',') + '\n';
+}
+
+// The CSV of the dashboard table as last rendered, or null when it holds only
+// its placeholder or nothing at all.
+function csvTableauDeBord() {
+  const lignes = Array.from(document.getElementById('result-rows').rows);
+  if (lignes.length === 0 || lignes[0].cells.length < 2) return null;
+  let csv = ligneCSV(EN_TETE_CSV);
+  for (const ligne of lignes) {
+    if (ligne.cells.length < COLONNES_CSV) continue;
+    csv += ligneCSV(Array.from(ligne.cells).slice(0, COLONNES_CSV).map((c) => c.textContent.trim()));
+  }
+  return csv;
+}
+
+async function executerExportCSV() {
+  const contents = csvTableauDeBord();
+  if (contents === null) {
+    alert('Aucune donnée à exporter.');
+    return;
+  }
+  const suggestedName = 'export_praxalo_' + new Date().toISOString().slice(0, 10) + '.csv';
+  const fait = await executerAction('save_text_file', { suggestedName, contents }, "Erreur lors de l'export : ");
+  if (fait && fait.valeur === true) genererEmpreinteSecurite();
+}
+
+function genererEmpreinteSecurite() {
+  const maintenant = new Date();
+  const empreintes = lireListeOuVide(CLE_EMPREINTES);
+  empreintes.push({ id: 'EXP-' + maintenant.getTime().toString(36).toUpperCase(), date: maintenant.toLocaleString() });
+  ecrireListeStockee(CLE_EMPREINTES, CLE_EMPREINTES_SAUVEGARDE, empreintes);
+  afficherHistoriqueEmpreintes();
+}
+
+function afficherHistoriqueEmpreintes() {
+  const liste = document.getElementById('liste-empreintes');
+  if (!liste) return;
+  const empreintes = lireListeOuVide(CLE_EMPREINTES);
+  const texte = (valeur) => escapeHtml(valeur === undefined || valeur === null ? '' : valeur);
+  liste.innerHTML = empreintes.length === 0
+    ? '<li class="empreinte-vide">Aucun export réalisé pour le moment.</li>'
+    : empreintes.map((e) => '<li>' + texte(e && e.id) + ' - ' + texte(e && e.date) + '</li>').join('');
+}

@@ -145,6 +145,43 @@ async function openedUrls(server) {
   return res.json();
 }
 
+// Queues the answer of the next native dialog: a path, or null for a cancel.
+async function answerDialog(server, chosenPath) {
+  const res = await fetch(server.url + '/test/dialog', {
+    method: 'POST',
+    headers: { 'X-Praxalo-Token': server.token, 'Content-Type': 'application/json' },
+    body: JSON.stringify({ path: chosenPath }),
+  });
+  if (!res.ok) throw new Error('dialog answer refused: ' + res.status);
+}
+
+// What each native dialog was asked (suggested name, filters), in order.
+async function dialogRequests(server) {
+  const res = await fetch(server.url + '/test/dialogs', { headers: { 'X-Praxalo-Token': server.token } });
+  return res.json();
+}
+
+// Skips the test while this build answers the file-dialog and receipt commands
+// with its placeholder text; true when it did.
+async function skipWithoutFileCommands(t, page) {
+  const reply = await page.evaluate(() => invoke('open_expense_attachment', { expenseId: -1 }).then(() => null, (e) => e));
+  if (!/not available in this build/.test(String(reply))) return false;
+  t.skip('this build has no file-dialog or receipt commands yet (' + reply + ')');
+  return true;
+}
+
+// Opens an existing profile from the login screen and waits for the
+// dashboard rows that opening it loads.
+async function loginApp(page, nom, pin = '1234') {
+  if (!(await page.isVisible('#login-form'))) await page.click('#register-form >> text=Retour');
+  await page.selectOption('#select-session', nom);
+  await page.fill('#login-pin', pin);
+  const loaded = nextAnswer(page, 'get_problematic_patients');
+  await page.click('text=Accéder aux données');
+  await loaded;
+  await settle(page);
+}
+
 // Rows of a read-only query on the server's database file, as objects.
 function querySql(server, sql) {
   const out = execFileSync('sqlite3', ['-readonly', '-json', path.join(server.dataDir, 'praxalo.sqlite'), sql],
@@ -154,5 +191,5 @@ function querySql(server, sql) {
 
 module.exports = {
   REPO, SHOTS, startServer, launchBrowser, openApp, useSuite, enterApp, importBatch, nextAnswer, settle, cellTexts, waitForAlerts,
-  openedUrls, querySql,
+  openedUrls, querySql, answerDialog, dialogRequests, skipWithoutFileCommands, loginApp,
 };
