@@ -15,5 +15,7 @@ foreach(suite ${PRAXALO_E2E_SUITES})
            COMMAND ${CMAKE_COMMAND} -E env PRAXALO_HEADLESS=$<TARGET_FILE:praxalo-headless>
                    ${PRAXALO_NODE} --test --test-concurrency=1 ${rel}
            WORKING_DIRECTORY ${PRAXALO_REPO_DIR})
-  set_tests_properties(page_e2e_${name} PROPERTIES TIMEOUT 600)
+  # One browser suite at a time: they time debounces and hand-overs, which a machine
+  # crowded with parallel Chromium instances would stretch.
+  set_tests_properties(page_e2e_${name} PROPERTIES TIMEOUT 600 RESOURCE_LOCK praxalo_browser)
 endforeach()

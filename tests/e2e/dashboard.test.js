@@ -149,9 +149,23 @@ test('values the backend may send: rounding, an unknown priority word, a failing
 test('search: 200 ms debounce, short queries, results and the card from a result', async () => {
   const { page } = suite.app;
   const before = callsOf('search_patients').length;
-  await page.type('#patient-search-input', 'dup', { delay: 60 });
+  // Three keystrokes well inside the 200 ms window, whatever the machine's load.
+  await page.evaluate(() => {
+    const input = document.getElementById('patient-search-input');
+    input.focus();
+    for (const value of ['d', 'du', 'dup']) {
+      input.value = value;
+      input.dispatchEvent(new Event('input', { bubbles: true }));
+    }
+  });
+  for (const deadline = Date.now() + 10000; callsOf('search_patients').length === before;) {
+    assert.ok(Date.now() < deadline, 'no search was sent');
+    await page.waitForTimeout(20);
+  }
   await page.waitForSelector('#patient-search-table', { state: 'visible' });
-  await settle(page);
+  await page.waitForFunction(() => document.querySelectorAll('#search-result-rows tr').length === 1);
+  // Past the debounce window again: no second search follows.
+  await page.waitForTimeout(300);
   assert.deepEqual(callsOf('search_patients').slice(before).map((c) => c.args), [{ query: 'dup' }]);
   assert.deepEqual(await cellTexts(page, '#search-result-rows'), [['DUPONT Jean', '6', '2024-03-15']]);
 

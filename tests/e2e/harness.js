@@ -145,6 +145,17 @@ async function openedUrls(server) {
   return res.json();
 }
 
+// Waits until the system handler has been asked to open at least `count` targets.
+async function waitForOpened(server, count, timeoutMs = 10000) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const urls = await openedUrls(server);
+    if (urls.length >= count) return urls;
+    if (Date.now() > deadline) throw new Error('expected ' + count + ' opened targets, saw ' + JSON.stringify(urls));
+    await new Promise((r) => setTimeout(r, 20));
+  }
+}
+
 // Queues the answer of the next native dialog: a path, or null for a cancel.
 async function answerDialog(server, chosenPath) {
   const res = await fetch(server.url + '/test/dialog', {
@@ -191,5 +202,5 @@ function querySql(server, sql) {
 
 module.exports = {
   REPO, SHOTS, startServer, launchBrowser, openApp, useSuite, enterApp, importBatch, nextAnswer, settle, cellTexts, waitForAlerts,
-  openedUrls, querySql, answerDialog, dialogRequests, skipWithoutFileCommands, loginApp,
+  openedUrls, waitForOpened, querySql, answerDialog, dialogRequests, skipWithoutFileCommands, loginApp,
 };

@@ -6,7 +6,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
 const {
-  REPO, SHOTS, useSuite, enterApp, openApp, importBatch, settle, waitForAlerts, openedUrls, nextAnswer,
+  REPO, SHOTS, useSuite, enterApp, openApp, importBatch, settle, waitForAlerts, openedUrls, waitForOpened, nextAnswer,
 } = require('./harness.js');
 const { failNextCommand } = require('./failures.js');
 
@@ -155,7 +155,7 @@ test('on its weekday the reminder is handed over once, with the first patients',
   const seen = alerts.length;
   assert.equal(await loginAt(MONDAY), 1);
   assert.equal(await waitForAlerts(page, alerts, seen + 1), READY);
-  assert.deepEqual(await openedUrls(suite.server), ['sms:' + PHONE + '&body=' + encodeURIComponent(FIRST_THREE)]);
+  assert.deepEqual(await waitForOpened(suite.server, 1), ['sms:' + PHONE + '&body=' + encodeURIComponent(FIRST_THREE)]);
   await waitForLastSent('2024-03-18');
   await page.waitForFunction(() =>
     document.getElementById('reglage-rappel-dernier-envoi').textContent === 'Dernier rappel envoyé le 2024-03-18.');
