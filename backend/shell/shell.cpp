@@ -46,12 +46,6 @@ void run_on_main(std::function<void()> fn) {
       heap, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
 }
 
-std::string json_string(const std::string& s) {
-  std::string out;
-  json::append_string(out, s);
-  return out;
-}
-
 // One pending answer to the page's postMessage promise. Delivered on the main thread,
 // exactly once; the WebKit objects are released there too.
 class PageReply {
@@ -437,10 +431,7 @@ void Shell::call_plugin(const std::string& name, const json::Value& args, bridge
   size_t bar = name.find('|');
   std::string module = name.substr(7, bar - 7), op = name.substr(bar + 1);
   if (module == "app") {
-    const auto& c = built_->context;
-    if (op == "version") return reply(json_string(c.version));
-    if (op == "name") return reply(json_string(c.product_name));
-    if (op == "identifier") return reply(json_string(c.identifier));
+    if (auto answer = app_module_reply(built_->context, op)) return reply(std::move(*answer));
   }
   for (auto& p : plugins_)
     if (p.module == module && p.call) return p.call(op, args, std::move(reply));

@@ -8,6 +8,7 @@
 
 #include "app/setup.h"
 #include "db/open_database.h"
+#include "support/bridge_support.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -47,23 +48,6 @@ std::string marker_of(const fs::path& dir) {
   if (!row || !*row) return "";
   return st->text(0);
 }
-
-class FixedDirHandle : public AppHandle {
- public:
-  explicit FixedDirHandle(Result<fs::path> dir) : dir_(std::move(dir)) {}
-  Status open(const std::string&) override { return {}; }
-  Result<std::optional<DialogLocation>> choose_save_path(const std::string&, const std::vector<FileFilter>&) override {
-    return std::optional<DialogLocation>{};
-  }
-  Result<std::optional<DialogLocation>> choose_open_path(const std::vector<FileFilter>&) override {
-    return std::optional<DialogLocation>{};
-  }
-  void spawn(std::function<void()> task) override { task(); }
-  Result<fs::path> data_dir() override { return dir_; }
-
- private:
-  Result<fs::path> dir_;
-};
 
 }  // namespace
 
@@ -107,7 +91,7 @@ class ShellTakeover : public ::testing::Test {
 };
 
 TEST_F(ShellTakeover, NoLegacyCopiesNothingAndSetupCreatesVersion4) {
-  FixedDirHandle handle(data());
+  praxalo::testing::RecordingHandle handle(data());
   auto state = setup_app(handle);
   ASSERT_TRUE(state);
   EXPECT_FALSE(fs::exists(data() / "attachments"));
@@ -151,7 +135,7 @@ TEST_F(ShellTakeover, DatabaseWithoutCompanionsIsCopiedAloneAndOpens) {
   legacy_takeover(data());
   EXPECT_TRUE(fs::exists(data() / "praxalo.sqlite"));
   EXPECT_FALSE(fs::exists(data() / "attachments"));  // no legacy attachments: nothing listed, nothing created
-  FixedDirHandle handle(data());
+  praxalo::testing::RecordingHandle handle(data());
   ASSERT_TRUE(setup_app(handle));
   EXPECT_EQ(marker_of(data()), "alone");
 }
@@ -186,12 +170,12 @@ TEST_F(ShellTakeover, UncreatableDataDirCopiesNothingAndSetupIsFatal) {
   write(tmp.path() / "blocker", "a file where a folder should be");
   fs::path dir = tmp.path() / "blocker" / "fr.praxalo.desktop";
   legacy_takeover(dir);  // its parent is a file: nothing to copy from, nothing happens
-  FixedDirHandle handle(dir);
+  praxalo::testing::RecordingHandle handle(dir);
   EXPECT_EXIT(setup_app(handle), ::testing::ExitedWithCode(101), "^failed to open praxalo.sqlite: ");
 }
 
 TEST(ShellFatal, UnresolvableDataDirEndsWith101) {
-  FixedDirHandle handle(fail("unknown path"));
+  praxalo::testing::RecordingHandle handle(fail("unknown path"));
   EXPECT_EXIT(setup_app(handle), ::testing::ExitedWithCode(101), "^could not resolve app data dir: unknown path\n");
 }
 
@@ -199,7 +183,7 @@ TEST(ShellFatal, DatabaseThatCannotBeOpenedEndsWith101) {
   TempDir tmp;
   fs::path dir = tmp.path() / "fr.praxalo.desktop";
   write(dir / "praxalo.sqlite", std::string(4096, 'x'));  // not a database
-  FixedDirHandle handle(dir);
+  praxalo::testing::RecordingHandle handle(dir);
   EXPECT_EXIT(setup_app(handle), ::testing::ExitedWithCode(101),
               "^failed to open praxalo.sqlite: file is not a database\n");
 }

@@ -112,18 +112,9 @@ std::string reply_json(const Result<std::string>& r) {
 Result<std::string> plugin_operation(const std::string& name) {
   const AppContext& ctx = app_context();
   if (!ctx.allows("main", name)) return fail(bridge::not_allowed_text(name));
-  std::string out;
-  if (name == "plugin:app|version") {
-    json::append_string(out, ctx.version);
-    return out;
-  }
-  if (name == "plugin:app|name") {
-    json::append_string(out, ctx.product_name);
-    return out;
-  }
-  if (name == "plugin:app|identifier") {
-    json::append_string(out, ctx.identifier);
-    return out;
+  const std::string prefix = "plugin:app|";
+  if (name.rfind(prefix, 0) == 0) {
+    if (auto reply = app_module_reply(ctx, std::string_view(name).substr(prefix.size()))) return *reply;
   }
   return fail("Operation " + name + " is not available in the headless server");
 }

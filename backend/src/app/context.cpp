@@ -4,6 +4,8 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 
+#include "json/writer.h"
+
 namespace praxalo {
 
 extern const std::string_view kContextJson;
@@ -39,6 +41,17 @@ bool AppContext::opener_allows(std::string_view url) const {
   for (const auto& pattern : opener_scope)
     if (glob_match(pattern, url)) return true;
   return false;
+}
+
+std::optional<std::string> app_module_reply(const AppContext& ctx, std::string_view operation) {
+  const std::string* value = operation == "version"      ? &ctx.version
+                             : operation == "name"       ? &ctx.product_name
+                             : operation == "identifier" ? &ctx.identifier
+                                                         : nullptr;
+  if (!value) return std::nullopt;
+  std::string out;
+  json::append_string(out, *value);
+  return out;
 }
 
 Result<AppContext> parse_context(std::string_view text) {

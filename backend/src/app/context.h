@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -57,6 +58,10 @@ struct AppContext {
 };
 
 Result<AppContext> parse_context(std::string_view json_text);
+
+// The JSON reply of the app module's operations that read the package information
+// ("version", "name", "identifier"); none for any other operation.
+std::optional<std::string> app_module_reply(const AppContext& ctx, std::string_view operation);
 
 // The default window icon: 32 × 32 pixels, RGBA, rows top to bottom (4,096 bytes).
 inline constexpr int kWindowIconSize = 32;

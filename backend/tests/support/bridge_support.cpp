@@ -33,16 +33,23 @@ BridgeFixture::BridgeFixture() {
   ctx = std::make_unique<bridge::CommandContext>(bridge::CommandContext{*state, *handle});
 }
 
-std::string BridgeFixture::run(bridge::Request request) {
-  auto promise = std::make_shared<std::promise<std::string>>();
+std::optional<Result<std::string>> BridgeFixture::dispatch(const std::string& name, bridge::ArgsPayload args) {
+  auto promise = std::make_shared<std::promise<Result<std::string>>>();
   auto future = promise->get_future();
-  request.reply = [promise](Result<std::string> r) { promise->set_value(r ? "ok:" + *r : "err:" + r.error()); };
-  if (!bridge::dispatch_command(*ctx, std::move(request))) return "unhandled";
+  bridge::Request request{name, std::move(args), [promise](Result<std::string> r) { promise->set_value(std::move(r)); }};
+  if (!bridge::dispatch_command(*ctx, std::move(request))) return std::nullopt;
   return future.get();
 }
 
+namespace {
+std::string tagged(const std::optional<Result<std::string>>& r) {
+  if (!r) return "unhandled";
+  return *r ? "ok:" + **r : "err:" + r->error();
+}
+}  // namespace
+
 std::string BridgeFixture::call(const std::string& name, const json::Value& args) {
-  return run(bridge::Request{name, args, nullptr});
+  return tagged(dispatch(name, args));
 }
 
 std::string BridgeFixture::call_text(const std::string& name, const std::string& args_json) {
@@ -50,7 +57,7 @@ std::string BridgeFixture::call_text(const std::string& name, const std::string&
 }
 
 std::string BridgeFixture::call_bytes(const std::string& name, std::vector<uint8_t> bytes) {
-  return run(bridge::Request{name, bridge::RawBytes(std::move(bytes)), nullptr});
+  return tagged(dispatch(name, bridge::RawBytes(std::move(bytes))));
 }
 
 db::Database& BridgeFixture::db() {

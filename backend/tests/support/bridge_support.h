@@ -18,7 +18,8 @@ namespace praxalo::testing {
 
 class RecordingHandle : public AppHandle {
  public:
-  explicit RecordingHandle(std::filesystem::path data_dir) : data_dir_(std::move(data_dir)) {}
+  // The data directory it reports; an error stands for one that cannot be resolved.
+  explicit RecordingHandle(Result<std::filesystem::path> data_dir) : data_dir_(std::move(data_dir)) {}
   Status open(const std::string& target) override;
   Result<std::optional<DialogLocation>> choose_save_path(const std::string& suggested_name,
                                                          const std::vector<FileFilter>& filters) override;
@@ -34,7 +35,7 @@ class RecordingHandle : public AppHandle {
   std::optional<std::string> open_error;                // when set, open fails with it
 
  private:
-  std::filesystem::path data_dir_;
+  Result<std::filesystem::path> data_dir_;
 };
 
 // A temporary data directory with its database, AppState and handle.
@@ -46,6 +47,9 @@ class BridgeFixture {
   std::string call(const std::string& name, const json::Value& args);
   std::string call_text(const std::string& name, const std::string& args_json);
   std::string call_bytes(const std::string& name, std::vector<uint8_t> bytes);
+  // Dispatches one request: the reply's JSON text or error text; none for a name
+  // outside the table.
+  std::optional<Result<std::string>> dispatch(const std::string& name, bridge::ArgsPayload args);
   db::Database& db();
 
   TempDir dir;
@@ -53,8 +57,6 @@ class BridgeFixture {
   std::unique_ptr<RecordingHandle> handle;
   std::unique_ptr<bridge::CommandContext> ctx;
 
- private:
-  std::string run(bridge::Request request);
 };
 
 }  // namespace praxalo::testing

@@ -15,17 +15,12 @@ db::Database open_test_database(const std::filesystem::path& dir) {
   return std::move(*db);
 }
 
-CommandHarness::CommandHarness()
-    : state_(std::make_unique<AppState>(open_test_database(dir_.path()))), handle_(dir_.path()) {}
+CommandHarness::CommandHarness() = default;
 
 Result<std::string> CommandHarness::call(const std::string& name, const json::Value& args) {
-  bridge::CommandContext ctx{*state_, handle_};
-  std::optional<Result<std::string>> reply;
-  bool found = bridge::dispatch_command(
-      ctx, bridge::Request{name, bridge::ArgsPayload{args}, [&](Result<std::string> r) { reply = std::move(r); }});
-  if (!found) return fail("command not found: " + name);
-  if (!reply) return fail("no reply from " + name);
-  return *reply;
+  auto reply = fixture_.dispatch(name, args);
+  if (!reply) return fail("command not found: " + name);
+  return std::move(*reply);
 }
 
 json::Value CommandHarness::call_ok(const std::string& name, const json::Value& args) {
@@ -38,7 +33,7 @@ json::Value CommandHarness::call_ok(const std::string& name, const json::Value& 
 }
 
 int64_t CommandHarness::count(const std::string& sql) {
-  auto value = state_->with_db([&](db::Database& db) { return db::query_int64(db, sql); });
+  auto value = fixture_.state->with_db([&](db::Database& db) { return db::query_int64(db, sql); });
   if (!value) {
     ADD_FAILURE() << sql << ": " << value.error();
     return -1;

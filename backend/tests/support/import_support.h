@@ -37,13 +37,11 @@ class CommandHarness {
   json::Value call_ok(const std::string& name, const json::Value& args);
   // Runs SQL under the lock: the single integer it gives.
   int64_t count(const std::string& sql);
-  AppState& state() { return *state_; }
-  const std::filesystem::path& dir() const { return dir_.path(); }
+  AppState& state() { return *fixture_.state; }
+  const std::filesystem::path& dir() const { return fixture_.dir.path(); }
 
  private:
-  TempDir dir_;
-  std::unique_ptr<AppState> state_;
-  FakeAppHandle handle_;
+  testing::BridgeFixture fixture_;
 };
 
 }  // namespace praxalo::test
