@@ -1,6 +1,10 @@
-// Page logic of Praxalo: the backend call, the shared rendering helpers, the PDF
-// text extraction and file hash, the practitioner profiles with their PIN lock,
-// and the start-up sequence. Plain browser script, loaded after pdfParser.js.
+// Page logic of Praxalo, everything but the report parser (pdfParser.js, loaded
+// before this file). Read top-down: page-wide state; the backend call and the
+// helpers every screen shares; PDF text extraction and file hash; profiles in
+// local storage, PIN hashing, login and logout; then one section per screen in
+// sidebar order (import card, dashboard, search, patient card, ambiguity review,
+// undo and reset, payments tab, settings tab, accounting and CSV export); and
+// last the start-up section, which wires every listener of the page.
 'use strict';
 
 // ---------------------------------------------------------------------------
@@ -12,15 +16,6 @@ let dashboardPatientsById = new Map();
 let patientSearchDebounceTimer = null;
 let patientDetailActuel = null;
 let contactPatientActuel = null;
-
-const CLE_PROFILS = 'praxalo_users';
-const CLE_PROFILS_SAUVEGARDE = 'praxalo_users.bak';
-const PIN_PBKDF2_ITERATIONS = 600000;
-const PIN_SEL_OCTETS = 16;
-const PIN_HASH_BITS = 256;
-// Overlays that a click on their backdrop does not close.
-const MODALES_SANS_FERMETURE_PAR_FOND = ['ambiguity-modal-overlay'];
-
 // ---------------------------------------------------------------------------
 // Backend and shared helpers
 // ---------------------------------------------------------------------------
@@ -66,6 +61,43 @@ function wireDelegatedPatientLinks(tbodyId) {
     openPatientDetail(Number(link.getAttribute('data-patient-id')));
   });
 }
+
+// The read of a refresh: its result, or null after the console line when the
+// command fails, so that the caller leaves the view as it was.
+async function lireOuJournaliser(cmd, args, ligneJournal = cmd + ' failed') {
+  try {
+    return { valeur: await invoke(cmd, args) };
+  } catch (err) {
+    console.error(ligneJournal, err);
+    return null;
+  }
+}
+
+// A step of an action that the user started: its result as { valeur }, or null
+// after the console line and the message box made of the action's fixed prefix
+// and the error's text ("Erreur lors de la suppression : " and the backend's
+// words). Every such message box of the page comes from here.
+async function tenterAction(operation, prefixeErreur, ligneJournal) {
+  try {
+    return { valeur: await operation() };
+  } catch (err) {
+    console.error(ligneJournal, err);
+    alert(prefixeErreur + err);
+    return null;
+  }
+}
+
+// The same for one backend command.
+function executerAction(cmd, args, prefixeErreur) {
+  return tenterAction(() => invoke(cmd, args), prefixeErreur, cmd + ' failed');
+}
+
+// One row whose single cell spans the table, for empty and waiting states.
+function lignePlaceholder(colonnes, texte) {
+  return '<tr><td colspan="' + colonnes + '" class="cell-placeholder">' + texte + '</td></tr>';
+}
+
+const vide = (valeur) => valeur === null || valeur === undefined || valeur === '';
 
 // ---------------------------------------------------------------------------
 // PDF text extraction and file hash
@@ -115,6 +147,9 @@ async function calculerHashFichier(fichier) {
 // ---------------------------------------------------------------------------
 // Lists in local storage; practitioner profiles
 // ---------------------------------------------------------------------------
+
+const CLE_PROFILS = 'praxalo_users';
+const CLE_PROFILS_SAUVEGARDE = 'praxalo_users.bak';
 
 // A list kept in local storage as JSON text: empty when the key is missing,
 // null when the stored text is not a JSON array.
@@ -171,6 +206,10 @@ function updateSession(nom, patch) {
 // ---------------------------------------------------------------------------
 // PIN hashing: PBKDF2 with HMAC-SHA-256 through WebCrypto
 // ---------------------------------------------------------------------------
+
+const PIN_PBKDF2_ITERATIONS = 600000;
+const PIN_SEL_OCTETS = 16;
+const PIN_HASH_BITS = 256;
 
 function depuisHexadecimal(hex) {
   const octets = new Uint8Array(hex.length / 2);
@@ -330,11 +369,11 @@ function entrerDansLApp(nom) {
   document.getElementById('current-user-display').textContent = nom;
 
   // The screens' loaders, all started at once; none is awaited.
-  if (typeof refreshDashboard === 'function') refreshDashboard();
-  if (typeof refreshPendingAmbiguities === 'function') refreshPendingAmbiguities();
-  if (typeof chargerProfilComptable === 'function') chargerProfilComptable();
-  if (typeof chargerReglages === 'function') chargerReglages();
-  if (typeof verifierRappelHebdomadaire === 'function') verifierRappelHebdomadaire();
+  refreshDashboard();
+  refreshPendingAmbiguities();
+  chargerProfilComptable();
+  chargerReglages();
+  verifierRappelHebdomadaire();
 }
 
 function appliquerModeLogiciel(logiciel) {
@@ -497,21 +536,6 @@ function presentationPriorite(priorite) {
   return { label: escapeHtml(priorite), badge: 'badge-gris', dot: 'priority-dot--muted' };
 }
 
-// The read of a refresh: its result, or null after the console line when the
-// command fails, so that the caller leaves the view as it was.
-async function lireOuJournaliser(cmd, args) {
-  try {
-    return { valeur: await invoke(cmd, args) };
-  } catch (err) {
-    console.error(cmd + ' failed', err);
-    return null;
-  }
-}
-
-// One row whose single cell spans the table, for empty and waiting states.
-function lignePlaceholder(colonnes, texte) {
-  return '<tr><td colspan="' + colonnes + '" class="cell-placeholder">' + texte + '</td></tr>';
-}
 
 async function refreshBillingProgress() {
   const lu = await lireOuJournaliser('get_billing_progress');
@@ -556,6 +580,13 @@ async function refreshDashboard() {
   document.getElementById('stat-ca-perdu').textContent = centsVersEuros(totalCents);
 }
 
+// The dashboard's Contact buttons, served by one listener on the table body.
+function clicBoutonContact(event) {
+  const bouton = event.target instanceof Element ? event.target.closest('[data-contact-patient-id]') : null;
+  if (!bouton) return;
+  ouvrirChoixContact(Number(bouton.getAttribute('data-contact-patient-id')));
+}
+
 // ---------------------------------------------------------------------------
 // Patient search
 // ---------------------------------------------------------------------------
@@ -596,17 +627,11 @@ function programmerRecherche(event) {
 // Patient card, contact details and prepared messages
 // ---------------------------------------------------------------------------
 
-const vide = (valeur) => valeur === null || valeur === undefined || valeur === '';
 
 async function openPatientDetail(patientId) {
-  let history;
-  try {
-    history = await invoke('get_patient_history', { patientId });
-  } catch (err) {
-    console.error('get_patient_history failed', err);
-    alert(`Erreur lors du chargement de la fiche patient : ${err}`);
-    return;
-  }
+  const lu = await executerAction('get_patient_history', { patientId }, 'Erreur lors du chargement de la fiche patient : ');
+  if (!lu) return;
+  const history = lu.valeur;
   patientDetailActuel = history;
   document.getElementById('patient-detail-name').textContent = history.canonicalName;
   document.getElementById('patient-detail-email').value = history.email || '';
@@ -647,12 +672,9 @@ async function enregistrerCoordonneesPatient() {
   if (!fiche) return;
   const email = document.getElementById('patient-detail-email').value.trim();
   const phone = document.getElementById('patient-detail-phone').value.trim();
-  try {
-    await invoke('update_patient_contact', { patientId: fiche.patientId, email, phone });
-  } catch (err) {
-    alert("Erreur lors de l'enregistrement des coordonnées : " + err);
-    return;
-  }
+  const fait = await executerAction('update_patient_contact', { patientId: fiche.patientId, email, phone },
+    "Erreur lors de l'enregistrement des coordonnées : ");
+  if (!fait) return;
   fiche.email = email || null;
   fiche.phone = phone || null;
   const ligne = dashboardPatientsById.get(Number(fiche.patientId));
@@ -676,11 +698,7 @@ function urlMessage(canal, contact, sujet, message) {
 }
 
 async function ouvrirMessage(url) {
-  try {
-    await invoke('open_external_url', { url });
-  } catch (err) {
-    alert('Erreur : ' + err);
-  }
+  await executerAction('open_external_url', { url }, 'Erreur : ');
 }
 
 async function envoyerRappelCarteVitale(canal) {
@@ -803,45 +821,30 @@ function renderAmbiguityCard(amb) {
 }
 
 async function resolveAmbiguityChoice(ambiguityId, resolution) {
-  try {
-    await invoke('resolve_ambiguity', { ambiguityId, resolution });
-  } catch (err) {
-    console.error('resolve_ambiguity failed', err);
-    alert(`Erreur lors de la résolution : ${err}`);
-  }
+  await executerAction('resolve_ambiguity', { ambiguityId, resolution }, 'Erreur lors de la résolution : ');
   await refreshPendingAmbiguities();
   await refreshDashboard();
 }
 
-function brancherReponsesAmbiguites() {
-  document.getElementById('ambiguity-list').addEventListener('click', (event) => {
-    const bouton = event.target instanceof Element ? event.target.closest('button[data-kind]') : null;
-    if (!bouton) return;
-    const resolution = { kind: bouton.getAttribute('data-kind') };
-    if (bouton.hasAttribute('data-patient-id')) resolution.patientId = Number(bouton.getAttribute('data-patient-id'));
-    resolveAmbiguityChoice(Number(bouton.getAttribute('data-ambiguity-id')), resolution);
-  });
+// The answer buttons of every card, served by one listener on the list.
+function clicReponseAmbiguite(event) {
+  const bouton = event.target instanceof Element ? event.target.closest('button[data-kind]') : null;
+  if (!bouton) return;
+  const resolution = { kind: bouton.getAttribute('data-kind') };
+  if (bouton.hasAttribute('data-patient-id')) resolution.patientId = Number(bouton.getAttribute('data-patient-id'));
+  resolveAmbiguityChoice(Number(bouton.getAttribute('data-ambiguity-id')), resolution);
 }
 
 // ---------------------------------------------------------------------------
-// Undo of the newest import, reset of the imported data, payments tab and
-// settings (weekly SMS reminder, update check, support mail)
+// Undo of the newest import and reset of the imported data
 // ---------------------------------------------------------------------------
 
-// The address the support mail goes to; a setting of this installation.
-const SUPPORT_EMAIL = 'support@praxalo.fr';
 const MOT_CONFIRMATION_RESET = 'SUPPRIMER';
-const RAPPEL_JOUR_PAR_DEFAUT = '1';
-const RAPPEL_NOMBRE_PAR_DEFAUT = 10;
 
 async function ouvrirModaleAnnulerImport() {
-  let historique;
-  try {
-    historique = await invoke('get_import_history');
-  } catch (err) {
-    alert('Erreur : ' + err);
-    return;
-  }
+  const lu = await executerAction('get_import_history', undefined, 'Erreur : ');
+  if (!lu) return;
+  const historique = lu.valeur;
   if (!Array.isArray(historique) || historique.length === 0) {
     alert('Aucun import à annuler.');
     return;
@@ -865,14 +868,9 @@ function messageAnnulation(resume) {
 
 async function confirmerAnnulerImport() {
   fermerModaleAnnulerImport();
-  let resume;
-  try {
-    resume = await invoke('undo_last_import');
-  } catch (err) {
-    alert("Erreur lors de l'annulation : " + err);
-    return;
-  }
-  alert(messageAnnulation(resume));
+  const fait = await executerAction('undo_last_import', undefined, "Erreur lors de l'annulation : ");
+  if (!fait) return;
+  alert(messageAnnulation(fait.valeur));
   await refreshDashboard();
 }
 
@@ -898,17 +896,16 @@ async function confirmerReset() {
     return;
   }
   fermerModaleReset();
-  try {
-    await invoke('reset_database');
-  } catch (err) {
-    alert('Erreur lors de la réinitialisation : ' + err);
-    return;
-  }
+  if (!(await executerAction('reset_database', undefined, 'Erreur lors de la réinitialisation : '))) return;
   alert('La base de données a été réinitialisée.');
   await refreshDashboard();
 }
 
-// Payments tab. Each text item of the file is one line; a line that reads
+// ---------------------------------------------------------------------------
+// Payments tab: rejection lines read from a picked file
+// ---------------------------------------------------------------------------
+
+// Each text item of the file is one line; a line that reads
 // "NAME - ORIGIN - reason" (capitals and blanks in the first two parts) is a
 // rejection entry. Nothing is sent or stored.
 const MOTIF_LIGNE_REJET = /([A-Z\s]+)\s-\s([A-Z\s]+)\s-\s(.+)/;
@@ -938,190 +935,19 @@ async function lancerAnalyseRejets() {
     alert('Veuillez importer un fichier.');
     return;
   }
-  let pagesItems;
-  try {
-    pagesItems = await extraitePagesItems(fichier);
-  } catch (err) {
-    // The table keeps what it showed; the user is told the file was not read.
-    console.error('extraitePagesItems failed (rejets)', err);
-    alert('Erreur lors de la lecture du fichier : ' + err);
-    return;
-  }
-  const texte = pagesItems.map((items) => items.map((item) => item.str).join('\n')).join('\n');
+  // An unreadable file leaves the table as it was; the user is told so.
+  const lu = await tenterAction(() => extraitePagesItems(fichier), 'Erreur lors de la lecture du fichier : ',
+    'extraitePagesItems failed (rejets)');
+  if (!lu) return;
+  const texte = lu.valeur.map((items) => items.map((item) => item.str).join('\n')).join('\n');
   document.getElementById('result-rejets').innerHTML = analyserLignesRejets(texte).map(ligneRejet).join('');
 }
 
-// Settings: the weekly reminder lives in the open profile.
-function dateLocaleISO(d) {
-  const deux = (n) => String(n).padStart(2, '0');
-  return String(d.getFullYear()).padStart(4, '0') + '-' + deux(d.getMonth() + 1) + '-' + deux(d.getDate());
-}
-
-// The count field as a decimal integer ("12abc" gives 12, "2.9" gives 2);
-// nothing, letters or 0 give the default, anything below 1 gives 1.
-function lireNombreDossiers(texte) {
-  const n = parseInt(texte, 10);
-  if (!Number.isFinite(n) || n === 0) return RAPPEL_NOMBRE_PAR_DEFAUT;
-  return Math.max(1, n);
-}
-
-function profilOuvert() {
-  return currentUserName === null ? null : getSessionByName(currentUserName);
-}
-
-function chargerReglages() {
-  const profil = profilOuvert();
-  if (!profil) return;
-  document.getElementById('reglage-rappel-active').checked = profil.weeklyReminderEnabled === true;
-  document.getElementById('reglage-rappel-jour').value = vide(profil.weeklyReminderDay)
-    ? RAPPEL_JOUR_PAR_DEFAUT : String(profil.weeklyReminderDay);
-  document.getElementById('reglage-rappel-nombre').value = vide(profil.weeklyReminderCount)
-    ? String(RAPPEL_NOMBRE_PAR_DEFAUT) : String(profil.weeklyReminderCount);
-  document.getElementById('reglage-rappel-telephone').value = vide(profil.weeklyReminderPhone)
-    ? '' : String(profil.weeklyReminderPhone);
-  document.getElementById('reglage-rappel-dernier-envoi').textContent = vide(profil.weeklyReminderLastSent)
-    ? 'Aucun rappel envoyé pour le moment.'
-    : 'Dernier rappel envoyé le ' + profil.weeklyReminderLastSent + '.';
-}
-
-function enregistrerReglages() {
-  if (currentUserName === null) return;
-  const case_ = document.getElementById('reglage-rappel-active');
-  const enabled = case_.checked;
-  const day = document.getElementById('reglage-rappel-jour').value;
-  const count = lireNombreDossiers(document.getElementById('reglage-rappel-nombre').value);
-  const phone = document.getElementById('reglage-rappel-telephone').value.trim();
-  if (enabled && phone === '') {
-    alert('Renseignez votre numéro de téléphone pour activer le rappel hebdomadaire.');
-    case_.checked = false;
-    return;
-  }
-  updateSession(currentUserName, {
-    weeklyReminderEnabled: enabled, weeklyReminderDay: day, weeklyReminderCount: count, weeklyReminderPhone: phone,
-  });
-}
-
-// The SMS text: a heading with the number of listed patients, then one
-// numbered line per patient, in the order the backend returns them.
-function messageRappelHebdomadaire(patients, nombre) {
-  const listes = patients.slice(0, nombre);
-  const lignes = listes.map((p, i) =>
-    `${i + 1}. ${p.canonicalName} — ${p.unbilledCount} actes, ${centsVersEuros(p.unbilledAmountCents)}`);
-  return `Rappel hebdomadaire Praxalo — ${listes.length} dossier(s) prioritaire(s) à facturer :\n` + lignes.join('\n');
-}
-
-async function verifierRappelHebdomadaire() {
-  // The profile whose reminder this is; a logout meanwhile must not move the
-  // sent date onto another profile.
-  const nom = currentUserName;
-  const profil = nom === null ? null : getSessionByName(nom);
-  if (!profil || profil.weeklyReminderEnabled !== true || vide(profil.weeklyReminderPhone)) return;
-  const maintenant = new Date();
-  const aujourdhui = dateLocaleISO(maintenant);
-  const jour = vide(profil.weeklyReminderDay) ? RAPPEL_JOUR_PAR_DEFAUT : String(profil.weeklyReminderDay);
-  if (String(maintenant.getDay()) !== jour) return;
-  if (profil.weeklyReminderLastSent === aujourdhui) return;
-
-  let patients;
-  try {
-    patients = await invoke('get_problematic_patients');
-  } catch (err) {
-    console.error('get_problematic_patients failed (rappel hebdomadaire)', err);
-    return;
-  }
-  if (!Array.isArray(patients) || patients.length === 0) return;
-  const nombre = Number(profil.weeklyReminderCount) || RAPPEL_NOMBRE_PAR_DEFAUT;
-  const message = messageRappelHebdomadaire(patients, nombre);
-
-  alert("Votre rappel hebdomadaire des dossiers prioritaires est prêt — vérifiez le SMS qui va s'ouvrir avant de l'envoyer.");
-  try {
-    await invoke('open_external_url', { url: 'sms:' + profil.weeklyReminderPhone + '&body=' + encoderMessage(message) });
-  } catch (err) {
-    alert('Erreur lors de la préparation du rappel : ' + err);
-    return;
-  }
-  updateSession(nom, { weeklyReminderLastSent: aujourdhui });
-  if (currentUserName === nom) chargerReglages();
-}
-
-async function verifierMiseAJour() {
-  const statut = document.getElementById('update-status');
-  statut.textContent = "Recherche d'une mise à jour…";
-  try {
-    const bridge = window.__PRAXALO__;
-    const update = await bridge.updater.check();
-    if (!update) {
-      statut.textContent = 'Praxalo est à jour.';
-      return;
-    }
-    statut.textContent = 'Téléchargement de la version ' + update.version + '…';
-    await update.downloadAndInstall();
-    statut.textContent = 'Mise à jour installée — redémarrage…';
-    await bridge.process.restart();
-  } catch (err) {
-    console.error('verifierMiseAJour failed', err);
-    statut.textContent = 'Erreur lors de la vérification des mises à jour.';
-  }
-}
-
-function corpsMailSupport(message, version, praticien) {
-  const infos = 'Version : ' + version + '\nPraticien : ' + (praticien === null ? 'non connecté' : praticien);
-  return (message === '' ? '' : message + '\n\n') + '---\n' + infos;
-}
-
-async function contacterSupport() {
-  const message = document.getElementById('support-message').value.trim();
-  try {
-    const version = await window.__PRAXALO__.app.getVersion();
-    const corps = corpsMailSupport(message, version, currentUserName);
-    await invoke('open_external_url', {
-      url: 'mailto:' + SUPPORT_EMAIL + '?subject=' + encoderMessage('Support Praxalo') + '&body=' + encoderMessage(corps),
-    });
-  } catch (err) {
-    alert("Erreur lors de l'ouverture de votre client mail : " + err);
-  }
-}
-
 // ---------------------------------------------------------------------------
-// Start-up
-// ---------------------------------------------------------------------------
-
-pdfjsLib.GlobalWorkerOptions.workerSrc = 'pdf.worker.min.js';
-
-brancherImport('file-seances', 'nom-fichier-seances');
-brancherImport('file-factures', 'nom-fichier-factures');
-document.getElementById('btn-croiser').addEventListener('click', () => refreshDashboard());
-wireDelegatedPatientLinks('result-rows');
-wireDelegatedPatientLinks('search-result-rows');
-document.getElementById('patient-search-input').addEventListener('input', programmerRecherche);
-document.getElementById('result-rows').addEventListener('click', (event) => {
-  const bouton = event.target instanceof Element ? event.target.closest('[data-contact-patient-id]') : null;
-  if (!bouton) return;
-  ouvrirChoixContact(Number(bouton.getAttribute('data-contact-patient-id')));
-});
-brancherReponsesAmbiguites();
-document.getElementById('btn-analyse-rejets').addEventListener('click', () => lancerAnalyseRejets());
-
-// A click on the grey backdrop itself (never inside the box) closes its modal.
-document.addEventListener('click', (event) => {
-  const cible = event.target;
-  if (!(cible instanceof Element) || !cible.classList.contains('modal-overlay')) return;
-  if (MODALES_SANS_FERMETURE_PAR_FOND.includes(cible.id)) return;
-  // The card and the contact dialog also forget whom they were showing.
-  if (cible.id === 'patient-detail-overlay') closePatientDetail();
-  else if (cible.id === 'contact-choice-overlay') fermerChoixContact();
-  else cible.classList.remove('active');
-});
-
-document.addEventListener('DOMContentLoaded', () => {
-  bootApp();
-  if (typeof afficherHistoriqueEmpreintes === 'function') afficherHistoriqueEmpreintes();
-});
-
-// ===========================================================================
 // Export Comptable tab: revenue against expenses, the expense list with its
 // receipts, the CSV export of the dashboard table and the export fingerprints
-// ===========================================================================
+// ---------------------------------------------------------------------------
+
 
 const BASES_CA = ['vu', 'facture', 'paye'];
 const BASE_CA_PAR_DEFAUT = 'paye';
@@ -1137,16 +963,6 @@ const CLE_EMPREINTES_SAUVEGARDE = 'praxalo_empreintes.bak';
 const EN_TETE_CSV = ['Patient', 'Actes', 'Montant', 'Priorite'];
 const COLONNES_CSV = EN_TETE_CSV.length;
 
-// A user action's command: its result, or null after the message box made of
-// the action's prefix and the backend's text.
-async function executerAction(cmd, args, prefixeErreur) {
-  try {
-    return { valeur: await invoke(cmd, args) };
-  } catch (err) {
-    alert(prefixeErreur + err);
-    return null;
-  }
-}
 
 function chargerProfilComptable() {
   if (currentUserName === null) return;
@@ -1264,9 +1080,9 @@ async function voirJustificatif(expenseId) {
   await executerAction('open_expense_attachment', { expenseId }, "Erreur lors de l'ouverture du justificatif : ");
 }
 
-// The expense table's buttons, served by one listener so that rows rebuilt
-// later need no wiring.
-document.getElementById('expense-rows').addEventListener('click', (event) => {
+// The expense table's buttons, served by one listener on its body so that rows
+// rebuilt later need no wiring.
+function clicTableCharges(event) {
   const bouton = event.target instanceof Element ? event.target.closest('button[data-expense-action]') : null;
   if (!bouton) return;
   const expenseId = Number(bouton.getAttribute('data-expense-id'));
@@ -1274,7 +1090,7 @@ document.getElementById('expense-rows').addEventListener('click', (event) => {
   if (action === 'voir') voirJustificatif(expenseId);
   else if (action === 'joindre') attacherJustificatif(expenseId);
   else if (action === 'supprimer') supprimerCharge(expenseId);
-});
+}
 
 // One CSV field. A text that a spreadsheet would run as a formula (it starts
 // with = + - @, a tab or a carriage return) gets a leading apostrophe; a plain
@@ -1330,3 +1146,175 @@ function afficherHistoriqueEmpreintes() {
     ? '<li class="empreinte-vide">Aucun export réalisé pour le moment.</li>'
     : empreintes.map((e) => '<li>' + texte(e && e.id) + ' - ' + texte(e && e.date) + '</li>').join('');
 }
+
+// ---------------------------------------------------------------------------
+// Settings tab: weekly SMS reminder, update check, support mail
+// ---------------------------------------------------------------------------
+
+// The address the support mail goes to; a setting of this installation.
+const SUPPORT_EMAIL = 'support@praxalo.fr';
+const RAPPEL_JOUR_PAR_DEFAUT = '1';
+const RAPPEL_NOMBRE_PAR_DEFAUT = 10;
+
+// The local calendar date of the weekly reminder, YYYY-MM-DD.
+function dateLocaleISO(d) {
+  const deux = (n) => String(n).padStart(2, '0');
+  return String(d.getFullYear()).padStart(4, '0') + '-' + deux(d.getMonth() + 1) + '-' + deux(d.getDate());
+}
+
+// The count field as a decimal integer ("12abc" gives 12, "2.9" gives 2);
+// nothing, letters or 0 give the default, anything below 1 gives 1.
+function lireNombreDossiers(texte) {
+  const n = parseInt(texte, 10);
+  if (!Number.isFinite(n) || n === 0) return RAPPEL_NOMBRE_PAR_DEFAUT;
+  return Math.max(1, n);
+}
+
+function profilOuvert() {
+  return currentUserName === null ? null : getSessionByName(currentUserName);
+}
+
+function chargerReglages() {
+  const profil = profilOuvert();
+  if (!profil) return;
+  document.getElementById('reglage-rappel-active').checked = profil.weeklyReminderEnabled === true;
+  document.getElementById('reglage-rappel-jour').value = vide(profil.weeklyReminderDay)
+    ? RAPPEL_JOUR_PAR_DEFAUT : String(profil.weeklyReminderDay);
+  document.getElementById('reglage-rappel-nombre').value = vide(profil.weeklyReminderCount)
+    ? String(RAPPEL_NOMBRE_PAR_DEFAUT) : String(profil.weeklyReminderCount);
+  document.getElementById('reglage-rappel-telephone').value = vide(profil.weeklyReminderPhone)
+    ? '' : String(profil.weeklyReminderPhone);
+  document.getElementById('reglage-rappel-dernier-envoi').textContent = vide(profil.weeklyReminderLastSent)
+    ? 'Aucun rappel envoyé pour le moment.'
+    : 'Dernier rappel envoyé le ' + profil.weeklyReminderLastSent + '.';
+}
+
+function enregistrerReglages() {
+  if (currentUserName === null) return;
+  const case_ = document.getElementById('reglage-rappel-active');
+  const enabled = case_.checked;
+  const day = document.getElementById('reglage-rappel-jour').value;
+  const count = lireNombreDossiers(document.getElementById('reglage-rappel-nombre').value);
+  const phone = document.getElementById('reglage-rappel-telephone').value.trim();
+  if (enabled && phone === '') {
+    alert('Renseignez votre numéro de téléphone pour activer le rappel hebdomadaire.');
+    case_.checked = false;
+    return;
+  }
+  updateSession(currentUserName, {
+    weeklyReminderEnabled: enabled, weeklyReminderDay: day, weeklyReminderCount: count, weeklyReminderPhone: phone,
+  });
+}
+
+// The SMS text: a heading with the number of listed patients, then one
+// numbered line per patient, in the order the backend returns them.
+function messageRappelHebdomadaire(patients, nombre) {
+  const listes = patients.slice(0, nombre);
+  const lignes = listes.map((p, i) =>
+    `${i + 1}. ${p.canonicalName} — ${p.unbilledCount} actes, ${centsVersEuros(p.unbilledAmountCents)}`);
+  return `Rappel hebdomadaire Praxalo — ${listes.length} dossier(s) prioritaire(s) à facturer :\n` + lignes.join('\n');
+}
+
+async function verifierRappelHebdomadaire() {
+  // The profile whose reminder this is; a logout meanwhile must not move the
+  // sent date onto another profile.
+  const nom = currentUserName;
+  const profil = nom === null ? null : getSessionByName(nom);
+  if (!profil || profil.weeklyReminderEnabled !== true || vide(profil.weeklyReminderPhone)) return;
+  const maintenant = new Date();
+  const aujourdhui = dateLocaleISO(maintenant);
+  const jour = vide(profil.weeklyReminderDay) ? RAPPEL_JOUR_PAR_DEFAUT : String(profil.weeklyReminderDay);
+  if (String(maintenant.getDay()) !== jour) return;
+  if (profil.weeklyReminderLastSent === aujourdhui) return;
+
+  const lu = await lireOuJournaliser('get_problematic_patients', undefined,
+    'get_problematic_patients failed (rappel hebdomadaire)');
+  if (!lu) return;
+  const patients = lu.valeur;
+  if (!Array.isArray(patients) || patients.length === 0) return;
+  const nombre = Number(profil.weeklyReminderCount) || RAPPEL_NOMBRE_PAR_DEFAUT;
+  const message = messageRappelHebdomadaire(patients, nombre);
+
+  alert("Votre rappel hebdomadaire des dossiers prioritaires est prêt — vérifiez le SMS qui va s'ouvrir avant de l'envoyer.");
+  const url = 'sms:' + profil.weeklyReminderPhone + '&body=' + encoderMessage(message);
+  if (!(await executerAction('open_external_url', { url }, 'Erreur lors de la préparation du rappel : '))) return;
+  updateSession(nom, { weeklyReminderLastSent: aujourdhui });
+  if (currentUserName === nom) chargerReglages();
+}
+
+async function verifierMiseAJour() {
+  const statut = document.getElementById('update-status');
+  statut.textContent = "Recherche d'une mise à jour…";
+  try {
+    const bridge = window.__PRAXALO__;
+    const update = await bridge.updater.check();
+    if (!update) {
+      statut.textContent = 'Praxalo est à jour.';
+      return;
+    }
+    statut.textContent = 'Téléchargement de la version ' + update.version + '…';
+    await update.downloadAndInstall();
+    statut.textContent = 'Mise à jour installée — redémarrage…';
+    await bridge.process.restart();
+  } catch (err) {
+    console.error('verifierMiseAJour failed', err);
+    statut.textContent = 'Erreur lors de la vérification des mises à jour.';
+  }
+}
+
+function corpsMailSupport(message, version, praticien) {
+  const infos = 'Version : ' + version + '\nPraticien : ' + (praticien === null ? 'non connecté' : praticien);
+  return (message === '' ? '' : message + '\n\n') + '---\n' + infos;
+}
+
+async function contacterSupport() {
+  const message = document.getElementById('support-message').value.trim();
+  await tenterAction(async () => {
+    const version = await window.__PRAXALO__.app.getVersion();
+    const corps = corpsMailSupport(message, version, currentUserName);
+    await invoke('open_external_url', {
+      url: 'mailto:' + SUPPORT_EMAIL + '?subject=' + encoderMessage('Support Praxalo') + '&body=' + encoderMessage(corps),
+    });
+  }, "Erreur lors de l'ouverture de votre client mail : ", 'contacterSupport failed');
+}
+
+// ---------------------------------------------------------------------------
+// Overlays
+// ---------------------------------------------------------------------------
+
+// Overlays that a click on their backdrop does not close.
+const MODALES_SANS_FERMETURE_PAR_FOND = ['ambiguity-modal-overlay'];
+
+// A click on the grey backdrop itself (never inside the box) closes its modal.
+function clicFondDeModale(event) {
+  const cible = event.target;
+  if (!(cible instanceof Element) || !cible.classList.contains('modal-overlay')) return;
+  if (MODALES_SANS_FERMETURE_PAR_FOND.includes(cible.id)) return;
+  // The card and the contact dialog also forget whom they were showing.
+  if (cible.id === 'patient-detail-overlay') closePatientDetail();
+  else if (cible.id === 'contact-choice-overlay') fermerChoixContact();
+  else cible.classList.remove('active');
+}
+
+// ---------------------------------------------------------------------------
+// Start-up: the PDF.js worker, every listener of the page, then, once the
+// document is parsed, the login screen and the export fingerprints
+// ---------------------------------------------------------------------------
+
+pdfjsLib.GlobalWorkerOptions.workerSrc = 'pdf.worker.min.js';
+
+brancherImport('file-seances', 'nom-fichier-seances');
+brancherImport('file-factures', 'nom-fichier-factures');
+document.getElementById('btn-croiser').addEventListener('click', () => refreshDashboard());
+wireDelegatedPatientLinks('result-rows');
+wireDelegatedPatientLinks('search-result-rows');
+document.getElementById('patient-search-input').addEventListener('input', programmerRecherche);
+document.getElementById('result-rows').addEventListener('click', clicBoutonContact);
+document.getElementById('btn-analyse-rejets').addEventListener('click', () => lancerAnalyseRejets());
+document.getElementById('ambiguity-list').addEventListener('click', clicReponseAmbiguite);
+document.getElementById('expense-rows').addEventListener('click', clicTableCharges);
+document.addEventListener('click', clicFondDeModale);
+document.addEventListener('DOMContentLoaded', () => {
+  bootApp();
+  afficherHistoriqueEmpreintes();
+});
