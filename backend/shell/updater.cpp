@@ -535,6 +535,21 @@ Status download_and_install(const Settings& settings, const Offer& offer) {
   return replace_program(std::move(file), target);
 }
 
+namespace {
+
+// A step run on a session's worker: what it throws (an allocation that fails, say)
+// becomes its error instead of ending the program from a detached thread.
+template <class Step>
+auto guarded(Step&& step) -> decltype(step()) {
+  try {
+    return step();
+  } catch (const std::exception& e) {
+    return fail(std::string("the update failed: ") + e.what());
+  }
+}
+
+}  // namespace
+
 struct Session::State {
   std::mutex mutex;
   bool running = false;
@@ -549,7 +564,7 @@ struct Session::State {
     while (!self->checkers.empty() || !self->installers.empty()) {
       if (!self->checkers.empty()) {
         lock.unlock();
-        auto result = updater::check(settings);
+        auto result = guarded([&] { return updater::check(settings); });
         lock.lock();
         if (result) self->offer = *result;
         auto waiters = std::move(self->checkers);
@@ -570,7 +585,7 @@ struct Session::State {
       lock.unlock();
       for (auto& done : refused) done(fail("no update to install: check first"));
       if (!sharing.empty()) {
-        Status result = download_and_install(settings, *offer);
+        Status result = guarded([&] { return download_and_install(settings, *offer); });
         lock.lock();
         self->installing = false;
         for (auto& [version, done] : self->installers) sharing.push_back(std::move(done));
