@@ -274,10 +274,10 @@ class Shell {
   Shell(int argc, char** argv) {
     for (int i = 0; i < argc; ++i) args_.emplace_back(argv[i]);
     // The installed program, resolved now: after an update replaced it, the running
-    // image's link points at the removed file.
-    std::error_code ec;
-    program_ = std::filesystem::canonical("/proc/self/exe", ec).string();
-    if (ec) program_ = argc > 0 ? argv[0] : "praxalo";
+    // image's link points at the removed file. Left empty when it cannot be resolved,
+    // and an update is then refused.
+    auto program = updater::installed_program();
+    if (program) program_ = *program;
   }
 
   void add_plugin(Plugin p) { plugins_.push_back(std::move(p)); }
@@ -307,8 +307,7 @@ class Shell {
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   int exit_code_ = 0;
-  std::mutex offer_mutex_;
-  std::optional<updater::Offer> offer_;
+  updater::Session updates_;
 };
 
 Plugin Shell::opener_plugin() {
@@ -385,13 +384,8 @@ Plugin Shell::updater_plugin() {
     if (!built_->context.updater.active) return reply(fail("the updater is not active"));
     auto settings = updater_settings();
     if (op == "check") {
-      handle_.spawn([this, settings, reply] {
-        auto offer = updater::check(settings);
+      return updates_.check(settings, [reply](const Result<std::optional<updater::Offer>>& offer) {
         if (!offer) return reply(fail(offer.error()));
-        {
-          std::lock_guard<std::mutex> g(offer_mutex_);
-          offer_ = *offer;
-        }
         if (!*offer) return reply(Result<std::string>("null"));
         json::Writer w;
         w.begin_object()
@@ -402,23 +396,13 @@ Plugin Shell::updater_plugin() {
             .end_object();
         reply(Result<std::string>(w.take()));
       });
-      return;
     }
     if (op == "download_and_install") {
       std::optional<std::string> wanted;
       if (args.is_object() && args.contains("version") && args["version"].is_string())
         wanted = args["version"].get<std::string>();
-      handle_.spawn([this, settings, wanted, reply] {
-        std::optional<updater::Offer> offer;
-        {
-          std::lock_guard<std::mutex> g(offer_mutex_);
-          offer = offer_;
-        }
-        if (!offer || (wanted && *wanted != offer->version)) return reply(fail("no update to install: check first"));
-        auto r = updater::download_and_install(settings, *offer);
-        reply(r ? Result<std::string>("null") : fail(r.error()));
-      });
-      return;
+      return updates_.install(settings, wanted,
+                              [reply](const Status& r) { reply(r ? Result<std::string>("null") : fail(r.error())); });
     }
     reply(fail("Operation plugin:updater|" + op + " is not available"));
   };

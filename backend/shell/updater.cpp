@@ -1,52 +1,105 @@
 #include "updater.h"
 
 #include <curl/curl.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <sodium.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <charconv>
+#include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "app/setup.h"
 
 namespace praxalo::updater {
 
+namespace fs = std::filesystem;
+
 namespace {
 
+// A semantic version: three numeric identifiers and the pre-release identifiers;
+// build metadata is checked for form and then dropped.
 struct Version {
-  long major = 0, minor = 0, patch = 0;
-  std::string pre;  // empty for a release
+  std::vector<std::string> core;
+  std::vector<std::string> pre;  // empty for a release
 };
 
-std::optional<Version> parse_version(std::string_view text) {
-  if (!text.empty() && (text[0] == 'v' || text[0] == 'V')) text.remove_prefix(1);
-  size_t cut = text.find_first_of("-+");
-  std::string_view core = text.substr(0, cut);
-  Version v;
-  if (cut != std::string_view::npos && text[cut] == '-') {
-    std::string_view rest = text.substr(cut + 1);
-    v.pre = std::string(rest.substr(0, rest.find('+')));
-    if (v.pre.empty()) return std::nullopt;
+std::vector<std::string_view> split_dots(std::string_view text) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  for (;;) {
+    size_t dot = text.find('.', start);
+    out.push_back(text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+    if (dot == std::string_view::npos) return out;
+    start = dot + 1;
   }
-  long* parts[3] = {&v.major, &v.minor, &v.patch};
-  for (int i = 0; i < 3; ++i) {
-    size_t dot = i < 2 ? core.find('.') : core.size();
-    if (dot == std::string_view::npos) return std::nullopt;
-    std::string_view num = core.substr(0, dot);
-    if (num.empty()) return std::nullopt;
-    auto [p, ec] = std::from_chars(num.data(), num.data() + num.size(), *parts[i]);
-    if (ec != std::errc() || p != num.data() + num.size()) return std::nullopt;
-    core = i < 2 ? core.substr(dot + 1) : std::string_view();
+}
+
+bool is_numeric(std::string_view id) {
+  return !id.empty() && std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool is_identifier(std::string_view id) {
+  return !id.empty() && std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
+  });
+}
+
+bool has_leading_zero(std::string_view id) { return id.size() > 1 && id[0] == '0'; }
+
+std::optional<Version> parse_version(std::string_view text) {
+  size_t plus = text.find('+');
+  if (plus != std::string_view::npos) {
+    for (auto id : split_dots(text.substr(plus + 1)))
+      if (!is_identifier(id)) return std::nullopt;
+    text = text.substr(0, plus);
+  }
+  Version v;
+  size_t dash = text.find('-');
+  if (dash != std::string_view::npos) {
+    for (auto id : split_dots(text.substr(dash + 1))) {
+      if (!is_identifier(id) || (is_numeric(id) && has_leading_zero(id))) return std::nullopt;
+      v.pre.emplace_back(id);
+    }
+    text = text.substr(0, dash);
+  }
+  auto core = split_dots(text);
+  if (core.size() != 3) return std::nullopt;
+  for (auto id : core) {
+    if (!is_numeric(id) || has_leading_zero(id)) return std::nullopt;
+    v.core.emplace_back(id);
   }
   return v;
+}
+
+int sign_of(int c) { return c < 0 ? -1 : c > 0 ? 1 : 0; }
+
+// Numeric identifiers without leading zeros: the longer is the larger, whatever its size.
+int compare_numbers(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
+  return sign_of(a.compare(b));
+}
+
+// Pre-release identifiers: numbers by value, below any alphanumeric identifier, which
+// compare as ASCII text; a shorter list that is a prefix ranks lower.
+int compare_pre_releases(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  for (size_t i = 0; i < a.size() && i < b.size(); ++i) {
+    bool na = is_numeric(a[i]), nb = is_numeric(b[i]);
+    int c = na && nb ? compare_numbers(a[i], b[i]) : na ? -1 : nb ? 1 : sign_of(a[i].compare(b[i]));
+    if (c) return c;
+  }
+  return a.size() == b.size() ? 0 : a.size() < b.size() ? -1 : 1;
 }
 
 std::string b64_decode(std::string_view text) {
@@ -81,13 +134,6 @@ void init_libraries() {
   });
 }
 
-size_t append_body(char* data, size_t size, size_t n, void* user) {
-  auto* sink = static_cast<std::pair<std::string*, size_t>*>(user);
-  if (sink->first->size() + size * n > sink->second) return 0;  // too large: abort the transfer
-  sink->first->append(data, size * n);
-  return size * n;
-}
-
 bool is_https(std::string_view url) {
   if (url.size() < 8) return false;
   std::string scheme(url.substr(0, 8));
@@ -95,20 +141,156 @@ bool is_https(std::string_view url) {
   return scheme == "https://";
 }
 
+std::string size_text(size_t bytes) {
+  if (bytes % (size_t(1) << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+  return std::to_string(bytes) + " bytes";
+}
+
+std::string seconds_text(milliseconds ms) {
+  std::string s = std::to_string(ms.count() / 1000);
+  if (long rest = ms.count() % 1000) {
+    std::string frac = std::to_string(1000 + rest).substr(1);
+    while (frac.back() == '0') frac.pop_back();
+    s += "." + frac;
+  }
+  return s + " s";
+}
+
+// One transfer's receiving end and limits. The callbacks run inside libcurl: they
+// never throw, and when they stop the transfer they leave the real cause here.
+struct Transfer {
+  std::function<Status(const char*, size_t)> sink;
+  size_t cap = 0;
+  std::string cap_text;
+  size_t received = 0;
+  const Limits* package_limits = nullptr;  // the package's overall limit, checked as it runs
+  std::chrono::steady_clock::time_point start;
+  std::string failure;
+  const char* fixed_failure = nullptr;  // when even the text could not be kept
+};
+
+size_t receive(char* data, size_t size, size_t n, void* user) noexcept {
+  auto* t = static_cast<Transfer*>(user);
+  size_t len = size * n;
+  try {
+    if (len > t->cap - t->received) {
+      t->failure = t->cap_text;
+      return 0;
+    }
+    if (auto r = t->sink(data, len); !r) {
+      t->failure = r.error();
+      return 0;
+    }
+    t->received += len;
+    return len;
+  } catch (...) {
+    t->fixed_failure = "out of memory while receiving the update";
+    return 0;
+  }
+}
+
+int watch_time(void* user, curl_off_t total, curl_off_t, curl_off_t, curl_off_t) noexcept {
+  auto* t = static_cast<Transfer*>(user);
+  size_t expected = total > 0 ? std::min(static_cast<size_t>(total), t->cap) : t->cap;
+  milliseconds limit = t->package_limits->package_time_limit(expected);
+  if (std::chrono::steady_clock::now() - t->start <= limit) return 0;
+  try {
+    t->failure = "the update package took longer than its limit of " + seconds_text(limit) + " to download";
+  } catch (...) {
+    t->fixed_failure = "the update package took longer than its time limit to download";
+  }
+  return 1;
+}
+
+Status run_transfer(const Settings& settings, const std::string& url, Transfer& t) {
+  init_libraries();
+  if (!is_https(url)) return fail("refused: the update address is not HTTPS: " + url);
+  CURL* c = curl_easy_init();
+  if (!c) return fail("cannot start an HTTPS transfer");
+  const Limits& lim = settings.limits;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!settings.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, settings.ca_file.c_str());
+  curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(lim.connect_timeout.count()));
+  curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(t.cap));
+  if (t.package_limits) {
+    // The floor catches a stalled transfer; the progress callback holds the overall
+    // limit that fits the declared length; the longest limit is curl's own backstop.
+    long window_s = static_cast<long>((lim.package_floor_window.count() + 999) / 1000);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, lim.package_floor_bytes_per_second);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, std::max(window_s, 1L));
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(lim.package_max_time.count()));
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, watch_time);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+  } else {
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(lim.manifest_timeout.count()));
+  }
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_USERAGENT, ("Praxalo/" + settings.current_version).c_str());
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, receive);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  t.start = std::chrono::steady_clock::now();
+  CURLcode rc = curl_easy_perform(c);
+  curl_easy_cleanup(c);
+  if (rc == CURLE_OK) return {};
+  if (t.fixed_failure) return fail(t.fixed_failure);
+  if (!t.failure.empty()) return fail(t.failure);
+  if (rc == CURLE_FILESIZE_EXCEEDED) return fail(t.cap_text);
+  std::string text = curl_easy_strerror(rc);
+  if (errbuf[0]) text += ": " + std::string(errbuf);
+  return fail(text);
+}
+
+bool write_all(int fd, const char* data, size_t len) {
+  while (len > 0) {
+    ssize_t n = ::write(fd, data, len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    len -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// The name of a temporary file beside the program, up to its six random characters.
+std::string temporary_prefix(const fs::path& target) { return "." + target.filename().string() + ".update-"; }
+
+void set_close_on_exec(int fd) {
+  int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0 && !(flags & FD_CLOEXEC)) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
 }  // namespace
+
+milliseconds Limits::package_time_limit(size_t bytes) const {
+  // Whole MiB, rounded up: a package of a few bytes still has the base and one MiB.
+  auto mib = static_cast<long>((bytes + (size_t(1) << 20) - 1) >> 20);
+  return std::min(package_max_time, package_time_base + package_time_per_mib * mib);
+}
+
+std::string release_comment(std::string_view version, std::string_view platform) {
+  return std::string(kProduct) + " " + std::string(version) + " " + std::string(platform);
+}
 
 Result<int> compare_versions(std::string_view a, std::string_view b) {
   auto va = parse_version(a), vb = parse_version(b);
-  if (!va) return fail("invalid version: " + std::string(a));
-  if (!vb) return fail("invalid version: " + std::string(b));
-  auto cmp = [](long x, long y) { return x < y ? -1 : x > y ? 1 : 0; };
-  if (int c = cmp(va->major, vb->major)) return c;
-  if (int c = cmp(va->minor, vb->minor)) return c;
-  if (int c = cmp(va->patch, vb->patch)) return c;
-  if (va->pre == vb->pre) return 0;
-  if (va->pre.empty()) return 1;
-  if (vb->pre.empty()) return -1;
-  return va->pre < vb->pre ? -1 : 1;
+  if (!va) return fail("invalid version: \"" + std::string(a) + "\" is not a semantic version");
+  if (!vb) return fail("invalid version: \"" + std::string(b) + "\" is not a semantic version");
+  for (size_t i = 0; i < 3; ++i)
+    if (int c = compare_numbers(va->core[i], vb->core[i])) return c;
+  if (va->pre.empty() || vb->pre.empty()) return va->pre.empty() == vb->pre.empty() ? 0 : va->pre.empty() ? 1 : -1;
+  return compare_pre_releases(va->pre, vb->pre);
 }
 
 Result<std::optional<Offer>> parse_manifest(std::string_view json_text, const Settings& settings) {
@@ -122,8 +304,9 @@ Result<std::optional<Offer>> parse_manifest(std::string_view json_text, const Se
     int newer = PRX_TRY(compare_versions(o.version, settings.current_version));
     if (newer <= 0) return std::optional<Offer>{};
     const auto& platforms = j.at("platforms");
-    if (!platforms.contains(settings.platform))
-      return fail("the update manifest offers no package for " + settings.platform);
+    if (!platforms.is_object()) return fail("invalid update manifest: \"platforms\" is not an object");
+    // A newer release built for other platforms only: this one is up to date.
+    if (!platforms.contains(settings.platform)) return std::optional<Offer>{};
     const auto& p = platforms.at(settings.platform);
     o.url = p.at("url").get<std::string>();
     o.signature = p.at("signature").get<std::string>();
@@ -133,42 +316,20 @@ Result<std::optional<Offer>> parse_manifest(std::string_view json_text, const Se
   }
 }
 
-Result<std::string> https_get(const Settings& settings, const std::string& url, size_t max_bytes) {
-  init_libraries();
-  if (!is_https(url)) return fail("refused: the update address is not HTTPS: " + url);
-  CURL* c = curl_easy_init();
-  if (!c) return fail("cannot start an HTTPS transfer");
+Result<std::string> https_get(const Settings& settings, const std::string& url) {
   std::string body;
-  std::pair<std::string*, size_t> sink{&body, max_bytes};
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!settings.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, settings.ca_file.c_str());
-  curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 20L);
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, 60L);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_USERAGENT, ("Praxalo/" + settings.current_version).c_str());
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, append_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
-  CURLcode rc = curl_easy_perform(c);
-  curl_easy_cleanup(c);
-  if (rc != CURLE_OK) {
-    std::string text = curl_easy_strerror(rc);
-    if (errbuf[0]) text += ": " + std::string(errbuf);
-    return fail(text);
-  }
+  Transfer t;
+  t.cap = settings.limits.manifest_max_bytes;
+  t.cap_text = "the update manifest is larger than its limit of " + size_text(t.cap);
+  t.sink = [&body](const char* data, size_t len) -> Status {
+    body.append(data, len);
+    return {};
+  };
+  PRX_CHECK(run_transfer(settings, url, t));
   return body;
 }
 
-Status verify_signature(std::string_view data, std::string_view signature_b64, std::string_view pubkey_b64) {
+Result<Signature> read_signature(std::string_view signature_b64, std::string_view pubkey_b64) {
   init_libraries();
   // Public key file: a comment line, then base64 of "Ed" + key id (8) + key (32).
   auto key_lines = lines(b64_decode(pubkey_b64));
@@ -183,81 +344,342 @@ Status verify_signature(std::string_view data, std::string_view signature_b64, s
   const std::string prefix = "trusted comment: ";
   if (sig.size() != 74 || global.size() != crypto_sign_BYTES || sig_lines[2].rfind(prefix, 0) != 0)
     return fail("the update signature is malformed");
-  bool prehashed = sig.compare(0, 2, "ED") == 0;
-  if (!prehashed && sig.compare(0, 2, "Ed") != 0) return fail("the update signature uses an unknown algorithm");
+  Signature out;
+  out.prehashed = sig.compare(0, 2, "ED") == 0;
+  if (!out.prehashed && sig.compare(0, 2, "Ed") != 0) return fail("the update signature uses an unknown algorithm");
   if (sig.compare(2, 8, key, 2, 8) != 0) return fail("the update was signed with another key");
-  const auto* pk = reinterpret_cast<const unsigned char*>(key.data() + 10);
-  const auto* s = reinterpret_cast<const unsigned char*>(sig.data() + 10);
-  int ok;
-  if (prehashed) {
-    unsigned char digest[crypto_generichash_BYTES_MAX];
-    crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(data.data()), data.size(), nullptr,
-                       0);
-    ok = crypto_sign_verify_detached(s, digest, sizeof digest, pk);
-  } else {
-    ok = crypto_sign_verify_detached(s, reinterpret_cast<const unsigned char*>(data.data()), data.size(), pk);
-  }
-  if (ok != 0) return fail("the update signature does not verify");
-  std::string signed_comment = sig.substr(10, 64) + sig_lines[2].substr(prefix.size());
+  out.key = key.substr(10);
+  out.bytes = sig.substr(10);
+  out.comment = sig_lines[2].substr(prefix.size());
+  std::string signed_comment = out.bytes + out.comment;
   if (crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(global.data()),
                                   reinterpret_cast<const unsigned char*>(signed_comment.data()), signed_comment.size(),
-                                  pk) != 0)
+                                  reinterpret_cast<const unsigned char*>(out.key.data())) != 0)
     return fail("the update signature's trusted comment does not verify");
+  return out;
+}
+
+Status check_release(const Signature& signature, const Offer& offer, std::string_view platform) {
+  std::string expected = release_comment(offer.version, platform);
+  if (signature.comment != expected)
+    return fail("refused: the update package was signed for \"" + signature.comment + "\", not for \"" + expected +
+                "\"");
   return {};
 }
 
+Result<TemporaryFile> TemporaryFile::beside(const fs::path& target) {
+  std::string tmpl = (target.parent_path() / (temporary_prefix(target) + "XXXXXX")).string();
+  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+  if (fd < 0) return fail(app::os_error_text(errno));
+  TemporaryFile file(fd, tmpl);
+  // Held until the file is closed: the clean-up of leftovers leaves it alone.
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return fail(app::os_error_text(errno));
+  return file;
+}
+
+TemporaryFile::TemporaryFile(TemporaryFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {
+  other.path_.clear();
+}
+
+TemporaryFile& TemporaryFile::operator=(TemporaryFile&& other) noexcept {
+  std::swap(fd_, other.fd_);
+  std::swap(path_, other.path_);
+  return *this;
+}
+
+TemporaryFile::~TemporaryFile() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!path_.empty()) ::unlink(path_.c_str());
+}
+
+Status TemporaryFile::close() {
+  int fd = std::exchange(fd_, -1);
+  if (fd >= 0 && ::close(fd) != 0) return fail(app::os_error_text(errno));
+  return {};
+}
+
+void remove_leftovers(const fs::path& target) {
+  std::string prefix = temporary_prefix(target);
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(target.parent_path(), ec)) {
+    std::string name = entry.path().filename().string();
+    if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) continue;
+    int fd = ::open(entry.path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st {};
+    // A file whose lock can be taken belongs to no running install.
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0)
+      ::unlink(entry.path().c_str());
+    ::close(fd);
+  }
+}
+
+Status download_package(const Settings& settings, const std::string& url, const TemporaryFile& file) {
+  Transfer t;
+  t.cap = settings.limits.package_max_bytes;
+  t.cap_text = "the update package is larger than its limit of " + size_text(t.cap);
+  t.package_limits = &settings.limits;
+  int fd = file.fd();
+  t.sink = [fd](const char* data, size_t len) -> Status {
+    if (!write_all(fd, data, len)) return fail(app::os_error_text(errno));
+    return {};
+  };
+  return run_transfer(settings, url, t);
+}
+
+Status verify_package(const TemporaryFile& file, const Signature& signature) {
+  init_libraries();
+  const auto* pk = reinterpret_cast<const unsigned char*>(signature.key.data());
+  const auto* sig = reinterpret_cast<const unsigned char*>(signature.bytes.data());
+  int ok;
+  if (signature.prehashed) {
+    // The file is hashed as it is read back, a block at a time.
+    crypto_generichash_state state;
+    crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
+    std::vector<unsigned char> block(size_t(1) << 16);
+    for (off_t at = 0;;) {
+      ssize_t n = ::pread(file.fd(), block.data(), block.size(), at);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return fail(app::os_error_text(errno));
+      if (n == 0) break;
+      crypto_generichash_update(&state, block.data(), static_cast<size_t>(n));
+      at += n;
+    }
+    unsigned char digest[crypto_generichash_BYTES_MAX];
+    crypto_generichash_final(&state, digest, sizeof digest);
+    ok = crypto_sign_verify_detached(sig, digest, sizeof digest, pk);
+  } else {
+    // A legacy signature covers the bytes themselves: the file is mapped, not copied.
+    struct stat st {};
+    if (::fstat(file.fd(), &st) != 0) return fail(app::os_error_text(errno));
+    size_t size = static_cast<size_t>(st.st_size);
+    if (size == 0) {
+      ok = crypto_sign_verify_detached(sig, reinterpret_cast<const unsigned char*>(""), 0, pk);
+    } else {
+      void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, file.fd(), 0);
+      if (map == MAP_FAILED) return fail(app::os_error_text(errno));
+      ok = crypto_sign_verify_detached(sig, static_cast<const unsigned char*>(map), size, pk);
+      ::munmap(map, size);
+    }
+  }
+  if (ok != 0) return fail("the update signature does not verify");
+  return {};
+}
+
+Status check_executable(const TemporaryFile& file) {
+  // The ELF header of a 64-bit little-endian program for x86-64 (EM_X86_64 = 62),
+  // either fixed (ET_EXEC = 2) or position-independent (ET_DYN = 3).
+  unsigned char h[64] = {0};
+  ssize_t n;
+  do n = ::pread(file.fd(), h, sizeof h, 0);
+  while (n < 0 && errno == EINTR);
+  if (n < 0) return fail(app::os_error_text(errno));
+  bool elf = n == static_cast<ssize_t>(sizeof h) &&
+             std::memcmp(h,
+                         "\x7f"
+                         "ELF",
+                         4) == 0 &&
+             h[4] == 2 && h[5] == 1 && h[6] == 1;
+  unsigned type = h[16] | (h[17] << 8), machine = h[18] | (h[19] << 8);
+  if (!elf || (type != 2 && type != 3) || machine != 62)
+    return fail("refused: the update package is not an x86-64 executable");
+  return {};
+}
+
+Status replace_program(TemporaryFile file, const fs::path& target) {
+  // Written beside the program and renamed over it: a reader sees the old file or the
+  // new one, never a part of it. The permission bits carry over; set-user-id,
+  // set-group-id and sticky bits do not.
+  struct stat st {};
+  if (::stat(target.c_str(), &st) != 0) return fail(app::os_error_text(errno));
+  if (::fchmod(file.fd(), st.st_mode & 0777) != 0 || ::fsync(file.fd()) != 0) return fail(app::os_error_text(errno));
+  PRX_CHECK(file.close());
+  if (::rename(file.path().c_str(), target.c_str()) != 0) return fail(app::os_error_text(errno));
+  file.keep();
+  // The rename itself reaches the disk only with the directory.
+  int dir = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return fail(app::os_error_text(errno));
+  int synced = ::fsync(dir), err = errno;
+  ::close(dir);
+  if (synced != 0) return fail(app::os_error_text(err));
+  return {};
+}
+
+Result<std::string> installed_program() {
+  std::error_code ec;
+  fs::path exe = fs::canonical("/proc/self/exe", ec);
+  if (ec || !exe.is_absolute()) return fail("the installed program cannot be located: " + ec.message());
+  return exe.string();
+}
+
 Result<std::optional<Offer>> check(const Settings& settings) {
-  std::string manifest = PRX_TRY(https_get(settings, settings.endpoint, 1 << 20));
+  if (!settings.target.empty() && fs::path(settings.target).is_absolute()) remove_leftovers(settings.target);
+  std::string manifest = PRX_TRY(https_get(settings, settings.endpoint));
   return parse_manifest(manifest, settings);
 }
 
 Status download_and_install(const Settings& settings, const Offer& offer) {
-  std::string package = PRX_TRY(https_get(settings, offer.url, size_t(1) << 30));
-  PRX_CHECK(verify_signature(package, offer.signature, settings.pubkey));
+  if (settings.target.empty() || !fs::path(settings.target).is_absolute())
+    return fail("refused: the installed program cannot be located");
+  std::error_code ec;
+  fs::path target = fs::canonical(settings.target, ec);
+  if (ec) return fail("refused: the installed program cannot be located: " + ec.message());
+  auto signature = PRX_TRY(read_signature(offer.signature, settings.pubkey));
+  PRX_CHECK(check_release(signature, offer, settings.platform));
+  remove_leftovers(target);
+  auto file = PRX_TRY(TemporaryFile::beside(target));
+  PRX_CHECK(download_package(settings, offer.url, file));
+  PRX_CHECK(verify_package(file, signature));
+  PRX_CHECK(check_executable(file));
+  return replace_program(std::move(file), target);
+}
 
-  // Written beside the program and renamed over it: a reader sees the old file or the
-  // new one, never a part of it.
-  namespace fs = std::filesystem;
-  fs::path target = fs::weakly_canonical(settings.target);
-  struct stat st {};
-  mode_t mode = ::stat(target.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0755;
-  std::string tmpl = (target.parent_path() / ("." + target.filename().string() + ".update-XXXXXX")).string();
-  int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) return fail(app::os_error_text(errno));
-  auto abandon = [&](int err) {
-    ::close(fd);
-    ::unlink(tmpl.c_str());
-    return fail(app::os_error_text(err));
-  };
-  for (size_t done = 0; done < package.size();) {
-    ssize_t n = ::write(fd, package.data() + done, package.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return abandon(errno);
+namespace {
+
+// A step run on a session's worker: what it throws (an allocation that fails, say)
+// becomes its error instead of ending the program from a detached thread.
+template <class Step>
+auto guarded(Step&& step) -> decltype(step()) {
+  try {
+    return step();
+  } catch (const std::exception& e) {
+    return fail(std::string("the update failed: ") + e.what());
+  }
+}
+
+}  // namespace
+
+struct Session::State {
+  std::mutex mutex;
+  bool running = false;
+  bool installing = false;
+  std::vector<CheckDone> checkers;
+  std::vector<std::pair<std::optional<std::string>, InstallDone>> installers;
+  std::optional<Offer> offer;  // of the last successful check; the one being installed
+
+  // Runs what is asked, a check before an install, until nothing is left.
+  static void work(const std::shared_ptr<State>& self, const Settings& settings) {
+    std::unique_lock<std::mutex> lock(self->mutex);
+    while (!self->checkers.empty() || !self->installers.empty()) {
+      if (!self->checkers.empty()) {
+        lock.unlock();
+        auto result = guarded([&] { return updater::check(settings); });
+        lock.lock();
+        if (result) self->offer = *result;
+        auto waiters = std::move(self->checkers);
+        self->checkers.clear();
+        lock.unlock();
+        for (auto& done : waiters) done(result);
+        lock.lock();
+        continue;
+      }
+      auto waiters = std::move(self->installers);
+      self->installers.clear();
+      std::optional<Offer> offer = self->offer;
+      std::vector<InstallDone> sharing;
+      std::vector<InstallDone> refused;
+      for (auto& [version, done] : waiters)
+        (offer && (!version || *version == offer->version) ? sharing : refused).push_back(std::move(done));
+      self->installing = !sharing.empty();
+      lock.unlock();
+      for (auto& done : refused) done(fail("no update to install: check first"));
+      if (!sharing.empty()) {
+        Status result = guarded([&] { return download_and_install(settings, *offer); });
+        lock.lock();
+        self->installing = false;
+        for (auto& [version, done] : self->installers) sharing.push_back(std::move(done));
+        self->installers.clear();
+        lock.unlock();
+        for (auto& done : sharing) done(result);
+      }
+      lock.lock();
     }
-    done += static_cast<size_t>(n);
+    self->running = false;
   }
-  if (::fchmod(fd, mode) != 0 || ::fsync(fd) != 0) return abandon(errno);
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tmpl.c_str());
-    return fail(app::os_error_text(err));
+
+  // Called with the mutex held, after a request has been queued.
+  static void start(const std::shared_ptr<State>& self, const Settings& settings) {
+    if (self->running) return;
+    try {
+      std::thread([self, settings] { work(self, settings); }).detach();
+      self->running = true;
+    } catch (const std::exception& e) {
+      // No thread: every queued request is answered now, on the caller's thread.
+      std::string text = std::string("cannot start the update: ") + e.what();
+      for (auto& done : self->checkers) done(fail(text));
+      for (auto& [version, done] : self->installers) done(fail(text));
+      self->checkers.clear();
+      self->installers.clear();
+    }
   }
-  if (::rename(tmpl.c_str(), target.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmpl.c_str());
-    return fail(app::os_error_text(err));
+};
+
+Session::Session() : state_(std::make_shared<State>()) {}
+
+void Session::check(const Settings& settings, CheckDone done) {
+  std::unique_lock<std::mutex> lock(state_->mutex);
+  if (state_->installing) {
+    std::optional<Offer> offer = state_->offer;
+    lock.unlock();
+    return done(offer);
   }
-  return {};
+  state_->checkers.push_back(std::move(done));
+  State::start(state_, settings);
+}
+
+void Session::install(const Settings& settings, std::optional<std::string> version, InstallDone done) {
+  std::unique_lock<std::mutex> lock(state_->mutex);
+  if (state_->installing) {
+    // The running install answers, when it is the one asked for.
+    if (!version || *version == state_->offer->version) {
+      state_->installers.emplace_back(std::move(version), std::move(done));
+      return;
+    }
+    lock.unlock();
+    return done(fail("no update to install: check first"));
+  }
+  if (!state_->running && (!state_->offer || (version && *version != state_->offer->version))) {
+    lock.unlock();
+    return done(fail("no update to install: check first"));
+  }
+  state_->installers.emplace_back(std::move(version), std::move(done));
+  State::start(state_, settings);
+}
+
+void close_descriptors_on_exec_without_close_range(int lowest) {
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    int own = ::dirfd(d);
+    while (dirent* e = ::readdir(d)) {
+      char* end = nullptr;
+      long fd = std::strtol(e->d_name, &end, 10);
+      if (end == e->d_name || *end != '\0' || fd < lowest || fd == own) continue;
+      set_close_on_exec(static_cast<int>(fd));
+    }
+    ::closedir(d);
+    return;
+  }
+  // No /proc: every number the process may hold.
+  rlimit rl{};
+  long highest = ::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY ? long(rl.rlim_cur) : 65536;
+  for (long fd = lowest; fd < highest; ++fd) set_close_on_exec(static_cast<int>(fd));
+}
+
+void close_descriptors_on_exec(int lowest) {
+  // Marked rather than closed: when the exec fails, the program goes on as it was.
+  if (::close_range(static_cast<unsigned>(lowest), ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+  close_descriptors_on_exec_without_close_range(lowest);
 }
 
 Status restart(const std::string& program, const std::vector<std::string>& args) {
+  if (program.empty() || !fs::path(program).is_absolute())
+    return fail("refused: the installed program cannot be located");
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   // The new image starts with only the standard streams: the window's sockets, the
   // web engine's pipes and the database stay behind.
-  (void)::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+  close_descriptors_on_exec(3);
   ::execv(program.c_str(), argv.data());
   return fail(app::os_error_text(errno));
 }

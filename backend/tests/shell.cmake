@@ -11,6 +11,11 @@ endif()
 if(TARGET praxalo)
   pkg_check_modules(SHELL_TEST_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
   target_link_libraries(shell_updater_test PRIVATE PkgConfig::SHELL_TEST_HTTPLIB)
+  # An install in a process of its own, whose peak memory and ending the updater test reads.
+  add_executable(shell_updater_client ${CMAKE_CURRENT_SOURCE_DIR}/shell_updater_client.cpp)
+  target_link_libraries(shell_updater_client PRIVATE praxalo_updater)
+  add_dependencies(shell_updater_test shell_updater_client)
+  target_compile_definitions(shell_updater_test PRIVATE UPDATER_CLIENT="$<TARGET_FILE:shell_updater_client>")
 endif()
 
 # shell_bridge_probe: the real shell with a probe page in place of ../src, whose script

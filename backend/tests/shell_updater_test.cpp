@@ -1,16 +1,26 @@
 // The updater against a loopback HTTPS server with a certificate authority and
 // minisign keys made by the test: no update, an update installed and the program
-// re-executed, bad signatures and keys, refused transports, an unreachable endpoint.
+// re-executed, bad signatures and keys, packages signed for another release or not
+// executable, refused transports, an unreachable endpoint, hosts that trickle or never
+// end, one check or install at a time, and the replacement step on its own.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <thread>
 
@@ -18,6 +28,9 @@
 
 namespace fs = std::filesystem;
 using namespace praxalo;
+using namespace std::chrono_literals;
+
+extern char** environ;
 
 namespace {
 
@@ -39,24 +52,30 @@ std::string sh(const std::string& command) {
   return out;
 }
 
-// A loopback HTTPS server answering from a table the test fills.
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// A loopback HTTPS server answering from a table the test fills. Paths under
+// /trickle/ send one byte every half second, under /endless/ a chunked body that never
+// ends, under /steady/ a declared megabyte at 40 KiB/s; a path may be delayed, and
+// every request is counted.
 class Server {
  public:
   Server(const fs::path& cert, const fs::path& key) : server_(cert.c_str(), key.c_str()) {
-    server_.Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard<std::mutex> g(mutex_);
-      auto it = files_.find(req.path);
-      if (it == files_.end()) {
-        res.status = 404;
-        return;
-      }
-      res.set_content(it->second, "application/octet-stream");
-    });
+    server_.Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) { answer(req.path, res); });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ~Server() {
+    stopping_ = true;
     server_.stop();
     thread_.join();
   }
@@ -64,16 +83,61 @@ class Server {
     std::lock_guard<std::mutex> g(mutex_);
     files_[path] = std::move(body);
   }
+  void delay(const std::string& path, std::chrono::milliseconds by) {
+    std::lock_guard<std::mutex> g(mutex_);
+    delays_[path] = by;
+  }
+  int hits(const std::string& path) {
+    std::lock_guard<std::mutex> g(mutex_);
+    return hits_[path];
+  }
   std::string url(const std::string& host, const std::string& path) const {
     return "https://" + host + ":" + std::to_string(port_) + path;
   }
 
  private:
+  void answer(const std::string& path, httplib::Response& res) {
+    std::optional<std::string> body;
+    std::chrono::milliseconds wait{0};
+    {
+      std::lock_guard<std::mutex> g(mutex_);
+      ++hits_[path];
+      if (auto it = files_.find(path); it != files_.end()) body = it->second;
+      if (auto it = delays_.find(path); it != delays_.end()) wait = it->second;
+    }
+    std::this_thread::sleep_for(wait);
+    if (path.rfind("/trickle/", 0) == 0) {
+      res.set_chunked_content_provider("application/octet-stream", [this](size_t, httplib::DataSink& sink) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        return !stopping_ && sink.write("{", 1);
+      });
+    } else if (path.rfind("/endless/", 0) == 0) {
+      res.set_chunked_content_provider("application/octet-stream", [this](size_t, httplib::DataSink& sink) {
+        static const std::string block(64 << 10, 'x');
+        return !stopping_ && sink.write(block.data(), block.size());
+      });
+    } else if (path.rfind("/steady/", 0) == 0) {
+      res.set_content_provider(1 << 20, "application/octet-stream",
+                               [this](size_t, size_t length, httplib::DataSink& sink) {
+                                 static const std::string block(4 << 10, 'x');
+                                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                                 return !stopping_ && sink.write(block.data(), std::min(length, block.size()));
+                               });
+    } else if (body) {
+      res.set_content(*body, "application/octet-stream");
+    } else {
+      res.status = 404;
+    }
+  }
+
   httplib::SSLServer server_;
   int port_ = 0;
   std::thread thread_;
+  std::atomic<bool> stopping_{false};
   std::mutex mutex_;
   std::map<std::string, std::string> files_;
+  std::map<std::string, std::chrono::milliseconds> delays_;
+  std::map<std::string, int> hits_;
 };
 
 class ShellUpdater : public ::testing::Test {
@@ -101,6 +165,12 @@ class ShellUpdater : public ::testing::Test {
        "stranger.key >/dev/null");
     pubkey_ = sh("base64 -w0 " + d + "/release.pub");
     ASSERT_EQ(pubkey_.size(), 152u);
+    // The new program of the tests is a real x86-64 executable: the system's shell.
+    program_ = read_file(fs::canonical("/bin/sh"));
+    ASSERT_EQ(program_.compare(0, 4,
+                               "\x7f"
+                               "ELF"),
+              0);
     server_ = new Server(dir_ / "srv.pem", dir_ / "srv.key");
     wrong_host_ = new Server(dir_ / "other.pem", dir_ / "other.key");
   }
@@ -118,17 +188,19 @@ class ShellUpdater : public ::testing::Test {
   }
 
   // Signs with minisign; the signature file's text in base64, as the manifest carries it.
-  static std::string sign(const std::string& data, const std::string& key, const std::string& extra = "") {
+  static std::string sign(const std::string& data, const std::string& key,
+                          const std::string& comment = "praxalo 0.2.0 linux-x86_64", const std::string& extra = "") {
     fs::path f = dir_ / "to-sign";
     write_file(f, data);
-    sh("cd " + dir_.string() + " && minisign -S " + extra + " -s " + key +
-       " -m to-sign -t 'praxalo test' </dev/null >/dev/null");
+    sh("cd " + dir_.string() + " && minisign -S " + extra + " -s " + key + " -m to-sign -t '" + comment +
+       "' </dev/null >/dev/null");
     return sh("base64 -w0 " + (dir_ / "to-sign.minisig").string());
   }
 
-  static std::string manifest(const std::string& version, const std::string& url, const std::string& signature) {
+  static std::string manifest(const std::string& version, const std::string& url, const std::string& signature,
+                              const std::string& platform = "linux-x86_64") {
     return R"({"version":")" + version + R"(","date":"2026-12-16T08:00:00Z","notes":"Corrections",)" +
-           R"("platforms":{"linux-x86_64":{"url":")" + url + R"(","signature":")" + signature + R"("}}})";
+           R"("platforms":{")" + platform + R"(":{"url":")" + url + R"(","signature":")" + signature + R"("}}})";
   }
 
   updater::Settings settings(const std::string& endpoint) const {
@@ -149,10 +221,27 @@ class ShellUpdater : public ::testing::Test {
     return settings(server_->url("127.0.0.1", "/" + name + "/latest.json"));
   }
 
+  // Checks and installs what the manifest offers; the install's result.
+  Status check_and_install(const updater::Settings& s) {
+    auto offer = updater::check(s);
+    if (!offer) return fail("check: " + offer.error());
+    if (!*offer) return fail("check: nothing offered");
+    return updater::download_and_install(s, **offer);
+  }
+
   void expect_untouched() { EXPECT_EQ(read_file(target_), old_program_); }
+
+  // The temporary files beside the program.
+  std::vector<std::string> leftovers() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir_))
+      if (e.path().filename().string().find(".update-") != std::string::npos) out.push_back(e.path().string());
+    return out;
+  }
 
   static inline fs::path dir_;
   static inline std::string pubkey_;
+  static inline std::string program_;
   static inline Server* server_ = nullptr;
   static inline Server* wrong_host_ = nullptr;
   fs::path target_;
@@ -170,109 +259,201 @@ TEST(ShellUpdaterVersions, Compare) {
                                          {"0.1.2", "0.1.1", 1},
                                          {"0.2.0", "0.10.0", -1},
                                          {"1.0.0", "0.99.99", 1},
-                                         {"v0.2.0", "0.2.0", 0},
                                          {"0.2.0-beta.1", "0.2.0", -1},
-                                         {"0.2.0+build5", "0.2.0", 0}}) {
+                                         {"0.2.0+build5", "0.2.0", 0},
+                                         {"1.0.0-rc.1+b.7", "1.0.0-rc.1", 0},
+                                         {"1.0.0-rc.10", "1.0.0-rc.9", 1},
+                                         {"1.0.0-alpha", "1.0.0-alpha.1", -1},
+                                         {"1.0.0-alpha.1", "1.0.0-alpha.beta", -1},
+                                         {"1.0.0-alpha.beta", "1.0.0-beta", -1},
+                                         {"1.0.0-beta.2", "1.0.0-beta.11", -1},
+                                         {"1.0.0-rc.1", "1.0.0", -1},
+                                         {"1.0.0-1", "1.0.0-a", -1},
+                                         {"1.0.0-x-y", "1.0.0-x", 1},
+                                         {"1.0.0-rc.100000000000000000000", "1.0.0-rc.99", 1},
+                                         {"18446744073709551616.0.0", "18446744073709551615.0.0", 1}}) {
     auto r = updater::compare_versions(c.a, c.b);
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(*r, c.expected) << c.a << " vs " << c.b;
+    auto back = updater::compare_versions(c.b, c.a);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, -c.expected) << c.b << " vs " << c.a;
   }
-  EXPECT_FALSE(updater::compare_versions("0.2", "0.1.1"));
-  EXPECT_FALSE(updater::compare_versions("latest", "0.1.1"));
+  for (const char* bad : {"0.2", "latest", "0.1.01", "v0.2.0", "0.1.1+", "0.1.2-a..b", "01.0.0", "1.0.0-01", "1.0.0-",
+                          "1.0.0+a..b", "1.0.0 ", "", "1.0.0-é", "-1.0.0", "1.0.0.0", "1..0", "1.0.0-rc.1+"}) {
+    auto r = updater::compare_versions(bad, "0.1.1");
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error(), "invalid version: \"" + std::string(bad) + "\" is not a semantic version");
+  }
 }
 
 TEST_F(ShellUpdater, NoNewerVersionOffersNothing) {
-  for (const char* version : {"0.1.1", "0.1.0"}) {
-    auto s = publish(std::string("same-") + version, version, "unused", "unused");
+  struct Case {
+    std::string name, current, offered, platform;
+  };
+  for (const auto& c : std::vector<Case>{{"same", "0.1.1", "0.1.1", "linux-x86_64"},
+                                         {"older", "0.1.1", "0.1.0", "linux-x86_64"},
+                                         {"pre-release", "1.0.0-rc.10", "1.0.0-rc.9", "linux-x86_64"},
+                                         {"build", "0.1.1", "0.1.1+rebuilt", "linux-x86_64"},
+                                         {"other-platform", "0.1.1", "0.2.0", "windows-x86_64"}}) {
+    server_->put("/none-" + c.name + "/latest.json", manifest(c.offered, "https://127.0.0.1/x", "x", c.platform));
+    auto s = settings(server_->url("127.0.0.1", "/none-" + c.name + "/latest.json"));
+    s.current_version = c.current;
     auto offer = updater::check(s);
-    ASSERT_TRUE(offer) << offer.error();
-    EXPECT_FALSE(*offer) << version;
+    ASSERT_TRUE(offer) << c.name << ": " << offer.error();
+    EXPECT_FALSE(*offer) << c.name;
   }
+  // A newer pre-release is offered; a malformed version is an error.
+  server_->put("/rc/latest.json", manifest("1.0.0-rc.10", "https://127.0.0.1/x", "x"));
+  auto s = settings(server_->url("127.0.0.1", "/rc/latest.json"));
+  s.current_version = "1.0.0-rc.9";
+  auto offer = updater::check(s);
+  ASSERT_TRUE(offer && *offer);
+  EXPECT_EQ((*offer)->version, "1.0.0-rc.10");
+  server_->put("/malformed/latest.json", manifest("v0.2.0", "https://127.0.0.1/x", "x"));
+  offer = updater::check(settings(server_->url("127.0.0.1", "/malformed/latest.json")));
+  ASSERT_FALSE(offer);
+  EXPECT_EQ(offer.error(), "invalid version: \"v0.2.0\" is not a semantic version");
   expect_untouched();
 }
 
-TEST_F(ShellUpdater, InstallsAtomicallyAndReExecutes) {
-  fs::path marker = dir_ / "restarted.txt";
-  const std::string package = "#!/bin/sh\necho \"0.2.0 $*\" > '" + marker.string() + "'\n";
-  auto s = publish("good", "0.2.0", package, sign(package, "release.key"));
+// The README's recipe, as it stands: the file named praxalo, the trusted comment
+// naming product, version and platform, the signature file in base64.
+TEST_F(ShellUpdater, ReadmeRecipeInstallsAtomicallyAndReExecutes) {
+  fs::create_directories(dir_ / "release");
+  write_file(dir_ / "release" / "praxalo", program_);
+  std::string signature = sh("cd " + (dir_ / "release").string() +
+                             " && minisign -S -s ../release.key -m praxalo -t \"praxalo 0.2.0 linux-x86_64\" "
+                             "</dev/null >/dev/null && base64 -w0 praxalo.minisig");
+  auto s = publish("good", "0.2.0", program_, signature);
   auto offer = updater::check(s);
   ASSERT_TRUE(offer) << offer.error();
   ASSERT_TRUE(*offer);
   EXPECT_EQ((*offer)->version, "0.2.0");
   EXPECT_EQ((*offer)->current_version, "0.1.1");
   EXPECT_EQ((*offer)->notes, "Corrections");
-  auto mode_before = fs::status(target_).permissions();
+  fs::permissions(target_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
   auto installed = updater::download_and_install(s, **offer);
   ASSERT_TRUE(installed) << installed.error();
-  EXPECT_EQ(read_file(target_), package);
-  EXPECT_EQ(fs::status(target_).permissions(), mode_before);
-  for (const auto& e : fs::directory_iterator(dir_))  // no temporary file left beside it
-    EXPECT_EQ(e.path().filename().string().find(".update-"), std::string::npos) << e.path();
+  EXPECT_EQ(read_file(target_), program_);
+  EXPECT_EQ(mode_of(target_), 0750u);
+  EXPECT_TRUE(leftovers().empty());
 
+  // The new program runs with the arguments, and without the descriptors of the old.
+  fs::path marker = dir_ / "restarted.txt";
   pid_t child = fork();
   if (child == 0) {
-    auto r = updater::restart(target_.string(), {target_.string(), "--after-update"});
+    int fd = ::open("/dev/null", O_RDONLY);
+    if (fd < 0 || ::dup2(fd, 57) != 57) _exit(41);
+    std::string script =
+        "if [ -e /proc/self/fd/57 ]; then s=leaked; else s=closed; fi; echo \"$s $0\" > '" + marker.string() + "'";
+    auto r = updater::restart(target_.string(), {target_.string(), "-c", script, "--after-update"});
     _exit(r ? 0 : 42);
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(read_file(marker), "0.2.0 --after-update\n");
+  EXPECT_EQ(read_file(marker), "closed --after-update\n");
 }
 
 TEST_F(ShellUpdater, LegacySignaturesVerifyToo) {
-  const std::string package = "legacy package";
-  auto s = publish("legacy", "0.3.0", package, sign(package, "release.key", "-l"));
-  auto offer = updater::check(s);
-  ASSERT_TRUE(offer && *offer);
-  ASSERT_TRUE(updater::download_and_install(s, **offer));
-  EXPECT_EQ(read_file(target_), package);
+  auto s = publish("legacy", "0.2.0", program_, sign(program_, "release.key", "praxalo 0.2.0 linux-x86_64", "-l"));
+  auto r = check_and_install(s);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(read_file(target_), program_);
 }
 
 TEST_F(ShellUpdater, BadSignaturesReplaceNothing) {
-  const std::string package = "#!/bin/sh\necho new\n";
-  std::string good = sign(package, "release.key");
+  std::string good = sign(program_, "release.key");
   struct Case {
     std::string name, package, signature, error;
   };
   // A trusted comment changed after signing.
   std::string sig_text = sh("printf %s " + good + " | base64 -d");
   std::string forged = sig_text;
-  forged.replace(forged.find("praxalo test"), 12, "praxalo TEST");
+  forged.replace(forged.find("praxalo 0.2.0"), 13, "praxalo 0.3.0");
   write_file(dir_ / "forged", forged);
   std::vector<Case> cases = {
-      {"tampered", package + "# injected\n", good, "the update signature does not verify"},
-      {"stranger", package, sign(package, "stranger.key"), "the update was signed with another key"},
-      {"forged-comment", package, sh("base64 -w0 " + (dir_ / "forged").string()),
+      {"tampered", program_ + "# injected\n", good, "the update signature does not verify"},
+      {"stranger", program_, sign(program_, "stranger.key"), "the update was signed with another key"},
+      {"forged-comment", program_, sh("base64 -w0 " + (dir_ / "forged").string()),
        "the update signature's trusted comment does not verify"},
-      {"garbage", package, "bm90IGEgc2lnbmF0dXJl", "the update signature is malformed"},
+      {"garbage", program_, "bm90IGEgc2lnbmF0dXJl", "the update signature is malformed"},
   };
   for (const auto& c : cases) {
-    auto s = publish(c.name, "0.2.0", c.package, c.signature);
-    auto offer = updater::check(s);
-    ASSERT_TRUE(offer && *offer) << c.name;
-    auto r = updater::download_and_install(s, **offer);
+    auto r = check_and_install(publish(c.name, "0.2.0", c.package, c.signature));
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error(), c.error) << c.name;
     expect_untouched();
+    EXPECT_TRUE(leftovers().empty()) << c.name;
+  }
+}
+
+// A file signed with the release key is installed only as the release it was signed
+// for: an old build under a higher number, another product, another platform.
+TEST_F(ShellUpdater, PackageSignedForAnotherReleaseIsRefused) {
+  struct Case {
+    std::string name, offered, comment;
+  };
+  for (const auto& c : std::vector<Case>{{"downgrade", "9.9.9", "praxalo 0.1.0 linux-x86_64"},
+                                         {"product", "0.2.0", "otherapp 0.2.0 linux-x86_64"},
+                                         {"platform", "0.2.0", "praxalo 0.2.0 linux-aarch64"},
+                                         {"no-platform", "0.2.0", "praxalo 0.2.0"},
+                                         {"build", "0.2.0+b2", "praxalo 0.2.0 linux-x86_64"},
+                                         {"padded", "0.2.0", "praxalo 0.2.0 linux-x86_64 "}}) {
+    auto s = publish("release-" + c.name, c.offered, program_, sign(program_, "release.key", c.comment));
+    auto r = check_and_install(s);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error(), "refused: the update package was signed for \"" + c.comment + "\", not for \"praxalo " +
+                             c.offered + " linux-x86_64\"")
+        << c.name;
+    EXPECT_EQ(server_->hits("/pkg/release-" + c.name), 0) << c.name << ": downloaded though refused";
+    expect_untouched();
+    EXPECT_TRUE(leftovers().empty()) << c.name;
+  }
+}
+
+TEST_F(ShellUpdater, SignedNonExecutableIsRefused) {
+  auto patched = [](size_t at, std::string bytes) {
+    std::string p = program_;
+    p.replace(at, bytes.size(), bytes);
+    return p;
+  };
+  struct Case {
+    std::string name, package;
+  };
+  for (const auto& c : std::vector<Case>{{"notes", "Version 0.2.0 : corrections diverses.\n"},
+                                         {"script", "#!/bin/sh\necho new\n"},
+                                         {"empty", ""},
+                                         {"header-only", program_.substr(0, 40)},
+                                         {"32-bit", patched(4, "\x01")},
+                                         {"big-endian", patched(5, "\x02")},
+                                         {"aarch64", patched(18, std::string("\xb7\x00", 2))},
+                                         {"object-file", patched(16, std::string("\x01\x00", 2))},
+                                         {"core-dump", patched(16, std::string("\x04\x00", 2))}}) {
+    auto s = publish("exec-" + c.name, "0.2.0", c.package, sign(c.package, "release.key"));
+    auto r = check_and_install(s);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error(), "refused: the update package is not an x86-64 executable") << c.name;
+    expect_untouched();
+    EXPECT_TRUE(leftovers().empty()) << c.name;
   }
 }
 
 TEST_F(ShellUpdater, RefusedTransportsAndUnreachableEndpoints) {
-  const std::string package = "#!/bin/sh\necho new\n";
-  auto good = publish("transport", "0.2.0", package, sign(package, "release.key"));
+  auto good = publish("transport", "0.2.0", program_, sign(program_, "release.key"));
 
   // Plain HTTP, for the manifest and for a package that the manifest names.
   auto r = updater::check(settings("http://127.0.0.1:1/latest/latest.json"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "refused: the update address is not HTTPS: http://127.0.0.1:1/latest/latest.json");
-  server_->put("/plain/latest.json", manifest("0.2.0", "http://127.0.0.1:1/pkg", "x"));
+  server_->put("/plain/latest.json", manifest("0.2.0", "http://127.0.0.1:1/pkg", sign(program_, "release.key")));
   auto plain = updater::check(settings(server_->url("127.0.0.1", "/plain/latest.json")));
   ASSERT_TRUE(plain && *plain);
   auto installed = updater::download_and_install(good, **plain);
   ASSERT_FALSE(installed);
-  EXPECT_NE(installed.error().find("not HTTPS"), std::string::npos);
+  EXPECT_NE(installed.error().find("not HTTPS"), std::string::npos) << installed.error();
 
   // A certificate from an authority the system does not trust.
   auto untrusted = good;
@@ -311,4 +492,304 @@ TEST_F(ShellUpdater, RefusedTransportsAndUnreachableEndpoints) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().rfind("invalid update manifest: ", 0), 0u) << r.error();
   expect_untouched();
+}
+
+// A host that sends a byte every half second, or just enough to pass the floor, is
+// given up on within the limit; the limits are the test's own, shorter than the
+// installation's.
+TEST_F(ShellUpdater, TricklingServerEndsWithinTheLimit) {
+  const double kSlack = 3.0;  // seconds, for a loaded machine
+  auto s = settings(server_->url("127.0.0.1", "/trickle/latest.json"));
+  s.limits.manifest_timeout = 1500ms;
+  auto start = std::chrono::steady_clock::now();
+  auto r = updater::check(s);
+  double took = seconds_since(start);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("timed out"), std::string::npos) << r.error();
+  EXPECT_GE(took, 1.4);
+  EXPECT_LT(took, 1.5 + kSlack) << "the manifest's limit did not hold";
+
+  std::string signature = sign(program_, "release.key");
+  // Below the floor for a whole window; above it, but slower than the overall limit.
+  struct Case {
+    std::string name, path, error;
+    std::chrono::milliseconds window;
+    double limit;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"stalled", "/trickle/pkg", "Operation too slow", 1000ms, 1.0},
+           {"slow", "/steady/pkg", "the update package took longer than its limit of 2.5 s to download", 30s, 2.5}}) {
+    server_->put("/" + c.name + "/latest.json", manifest("0.2.0", server_->url("127.0.0.1", c.path), signature));
+    auto ps = settings(server_->url("127.0.0.1", "/" + c.name + "/latest.json"));
+    ps.limits.package_floor_bytes_per_second = 1024;
+    ps.limits.package_floor_window = c.window;
+    ps.limits.package_time_base = 1500ms;
+    ps.limits.package_time_per_mib = 1000ms;
+    auto offer = updater::check(ps);
+    ASSERT_TRUE(offer && *offer) << c.name;
+    start = std::chrono::steady_clock::now();
+    auto installed = updater::download_and_install(ps, **offer);
+    took = seconds_since(start);
+    ASSERT_FALSE(installed) << c.name;
+    EXPECT_NE(installed.error().find(c.error), std::string::npos) << c.name << ": " << installed.error();
+    EXPECT_LT(took, c.limit + kSlack) << c.name << ": the package's limit did not hold";
+    expect_untouched();
+    EXPECT_TRUE(leftovers().empty()) << c.name;
+  }
+}
+
+TEST(ShellUpdaterLimits, PackageTimeFitsItsSize) {
+  updater::Limits shipped;
+  EXPECT_EQ(shipped.package_time_limit(1), 76s);
+  EXPECT_EQ(shipped.package_time_limit(20 << 20), 60s + 20 * 16s);
+  EXPECT_EQ(shipped.package_time_limit(updater::kPackageMaxBytes), updater::kPackageMaxTime);
+  EXPECT_LE(updater::kManifestTimeout, 30s);
+}
+
+// A body without an end is cut at the cap, streamed to disk on the way: the process
+// that downloads it neither grows towards the cap nor aborts.
+TEST_F(ShellUpdater, EndlessBodyStopsAtTheCapWithoutGrowing) {
+  const size_t cap = size_t(96) << 20;
+  std::string url = server_->url("127.0.0.1", "/endless/pkg");
+  std::string signature = sign(program_, "release.key");
+  std::vector<std::string> args = {
+      UPDATER_CLIENT, url, (dir_ / "ca.pem").string(), pubkey_, signature, target_.string(), std::to_string(cap)};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, UPDATER_CLIENT, &actions, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  std::string printed;
+  char buf[512];
+  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) printed.append(buf, static_cast<size_t>(n));
+  close(out[0]);
+  int status = 0;
+  rusage usage{};
+  ASSERT_EQ(wait4(pid, &status, 0, &usage), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "the download ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(printed, "the update package is larger than its limit of 96 MiB\n");
+  EXPECT_GT(server_->hits("/endless/pkg"), 0);
+  size_t peak = static_cast<size_t>(usage.ru_maxrss) << 10;  // kilobytes
+  EXPECT_LT(peak, cap / 3) << "peak resident memory " << (peak >> 20) << " MiB";
+  expect_untouched();
+  EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(ShellUpdater, DeclaredLengthAboveTheCapIsRefusedBeforeTheBody) {
+  std::string big(3 << 20, 'x');
+  auto s = publish("big", "0.2.0", big, sign(big, "release.key"));
+  s.limits.package_max_bytes = size_t(2) << 20;
+  auto r = check_and_install(s);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "the update package is larger than its limit of 2 MiB");
+  s.limits.manifest_max_bytes = 64;
+  auto offer = updater::check(s);
+  ASSERT_FALSE(offer);
+  EXPECT_EQ(offer.error(), "the update manifest is larger than its limit of 64 bytes");
+  expect_untouched();
+  EXPECT_TRUE(leftovers().empty());
+}
+
+// What an interrupted install left beside the program goes at the next check; a file
+// that a running install holds, and files of other names, stay.
+TEST_F(ShellUpdater, LeftoverTemporaryFileIsCleanedUp) {
+  fs::path leftover = dir_ / ("." + target_.filename().string() + ".update-Ab12Cd");
+  write_file(leftover, "half a program");
+  fs::path other = dir_ / ("." + target_.filename().string() + ".update-notes.txt");
+  write_file(other, "kept");
+  fs::path held;
+  {
+    auto running = updater::TemporaryFile::beside(target_);
+    ASSERT_TRUE(running) << running.error();
+    held = running->path();
+    server_->put("/leftover/latest.json", manifest("0.1.0", "https://127.0.0.1/x", "x"));
+    auto r = updater::check(settings(server_->url("127.0.0.1", "/leftover/latest.json")));
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_FALSE(fs::exists(leftover));
+    EXPECT_TRUE(fs::exists(other));
+    EXPECT_TRUE(fs::exists(held));
+  }
+  EXPECT_FALSE(fs::exists(held));  // the running install ended: its file went with it
+  fs::remove(other);
+  expect_untouched();
+}
+
+TEST_F(ShellUpdater, TemporaryFileIsCloseOnExecAndLocked) {
+  auto file = updater::TemporaryFile::beside(target_);
+  ASSERT_TRUE(file) << file.error();
+  EXPECT_EQ(file->path().parent_path(), target_.parent_path());
+  EXPECT_TRUE(::fcntl(file->fd(), F_GETFD) & FD_CLOEXEC);
+  EXPECT_EQ(mode_of(file->path()), 0600u);
+  int again = ::open(file->path().c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(again, 0);
+  EXPECT_NE(::flock(again, LOCK_EX | LOCK_NB), 0);
+  ::close(again);
+}
+
+// The replacement step on its own: the permission bits carry over, never the
+// set-user-id or set-group-id bit; a failed rename leaves the program and no file.
+TEST_F(ShellUpdater, ReplacementDropsSetIdBits) {
+  for (mode_t mode : {04755u, 02755u, 06711u, 01755u, 0700u, 0755u}) {
+    write_file(target_, old_program_);
+    ASSERT_EQ(::chmod(target_.c_str(), mode), 0);
+    ASSERT_EQ(mode_of(target_), mode);
+    auto file = updater::TemporaryFile::beside(target_);
+    ASSERT_TRUE(file) << file.error();
+    ASSERT_EQ(::write(file->fd(), program_.data(), program_.size()), static_cast<ssize_t>(program_.size()));
+    fs::path temp = file->path();
+    auto r = updater::replace_program(std::move(*file), target_);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(read_file(target_), program_);
+    EXPECT_EQ(mode_of(target_), mode & 0777) << std::oct << mode;
+    EXPECT_FALSE(fs::exists(temp));
+  }
+}
+
+TEST_F(ShellUpdater, SetUserIdProgramIsUpdatedWithoutTheBit) {
+  ASSERT_EQ(::chmod(target_.c_str(), 04755), 0);
+  auto r = check_and_install(publish("setuid", "0.2.0", program_, sign(program_, "release.key")));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(read_file(target_), program_);
+  EXPECT_EQ(mode_of(target_), 0755u);
+}
+
+TEST_F(ShellUpdater, FailedReplacementLeavesProgramAndNoFile) {
+  // A directory in the program's place: the rename fails.
+  fs::path dir_target = dir_ / "praxalo-as-directory";
+  fs::create_directories(dir_target / "inside");
+  auto file = updater::TemporaryFile::beside(dir_target);
+  ASSERT_TRUE(file);
+  fs::path temp = file->path();
+  auto r = updater::replace_program(std::move(*file), dir_target);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Is a directory (os error 21)");
+  EXPECT_TRUE(fs::is_directory(dir_target / "inside"));
+  EXPECT_FALSE(fs::exists(temp));
+
+  // The program gone meanwhile: nothing is put in its place.
+  fs::path gone = dir_ / "praxalo-gone";
+  file = updater::TemporaryFile::beside(gone);
+  ASSERT_TRUE(file);
+  temp = file->path();
+  r = updater::replace_program(std::move(*file), gone);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "No such file or directory (os error 2)");
+  EXPECT_FALSE(fs::exists(gone));
+  EXPECT_FALSE(fs::exists(temp));
+}
+
+TEST_F(ShellUpdater, UnlocatedProgramIsNotReplaced) {
+  auto s = publish("unlocated", "0.2.0", program_, sign(program_, "release.key"));
+  auto offer = updater::check(s);
+  ASSERT_TRUE(offer && *offer);
+  fs::path cwd = fs::current_path();
+  fs::current_path(dir_);
+  for (std::string target : {std::string(), std::string("praxalo-relative"), (dir_ / "praxalo-missing").string()}) {
+    s.target = target;
+    auto r = updater::download_and_install(s, **offer);
+    ASSERT_FALSE(r) << target;
+    EXPECT_EQ(r.error().rfind("refused: the installed program cannot be located", 0), 0u) << r.error();
+    EXPECT_FALSE(fs::exists(dir_ / "praxalo-relative"));
+    EXPECT_FALSE(fs::exists(dir_ / "praxalo-missing"));
+  }
+  fs::current_path(cwd);
+  EXPECT_EQ(server_->hits("/pkg/unlocated"), 0);
+  auto restarted = updater::restart("", {"praxalo"});
+  ASSERT_FALSE(restarted);
+  EXPECT_EQ(restarted.error(), "refused: the installed program cannot be located");
+  auto self = updater::installed_program();
+  ASSERT_TRUE(self) << self.error();
+  EXPECT_TRUE(fs::path(*self).is_absolute());
+  EXPECT_EQ(fs::path(*self), fs::canonical("/proc/self/exe"));
+}
+
+TEST(ShellUpdaterDescriptors, MarkedCloseOnExecWithAndWithoutCloseRange) {
+  for (bool with_close_range : {true, false}) {
+    int fd = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(fd, 3);
+    ASSERT_FALSE(::fcntl(fd, F_GETFD) & FD_CLOEXEC);
+    int stdin_flags = ::fcntl(0, F_GETFD);
+    if (with_close_range)
+      updater::close_descriptors_on_exec(3);
+    else
+      updater::close_descriptors_on_exec_without_close_range(3);
+    EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << with_close_range;
+    EXPECT_EQ(::fcntl(0, F_GETFD), stdin_flags);
+    ::close(fd);
+  }
+}
+
+// One check or install at a time: a click while one runs gets the running one's answer.
+TEST_F(ShellUpdater, SessionRunsOneCheckAndOneInstallAtATime) {
+  auto s = publish("session", "0.2.0", program_, sign(program_, "release.key"));
+  server_->delay("/session/latest.json", 400ms);
+  server_->delay("/pkg/session", 1500ms);
+  updater::Session session;
+
+  // Installing before any check.
+  std::promise<Status> early;
+  session.install(s, "0.2.0", [&](const Status& r) { early.set_value(r); });
+  auto e = early.get_future().get();
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error(), "no update to install: check first");
+
+  std::promise<Result<std::optional<updater::Offer>>> first, second;
+  session.check(s, [&](const auto& r) { first.set_value(r); });
+  session.check(s, [&](const auto& r) { second.set_value(r); });
+  auto a = first.get_future().get(), b = second.get_future().get();
+  ASSERT_TRUE(a && *a && b && *b);
+  EXPECT_EQ((*a)->version, "0.2.0");
+  EXPECT_EQ((*b)->version, "0.2.0");
+  EXPECT_EQ(server_->hits("/session/latest.json"), 1);
+
+  std::promise<Status> install1, install2;
+  std::promise<Result<std::optional<updater::Offer>>> during;
+  auto started = std::chrono::steady_clock::now();
+  session.install(s, "0.2.0", [&](const Status& r) { install1.set_value(r); });
+  std::this_thread::sleep_for(100ms);
+  session.check(s, [&](const auto& r) { during.set_value(r); });
+  auto d = during.get_future().get();
+  EXPECT_LT(seconds_since(started), 1.0) << "a check during the install waited for it";
+  ASSERT_TRUE(d && *d);
+  EXPECT_EQ((*d)->version, "0.2.0");
+  session.install(s, "0.2.0", [&](const Status& r) { install2.set_value(r); });
+  auto i1 = install1.get_future().get(), i2 = install2.get_future().get();
+  ASSERT_TRUE(i1) << i1.error();
+  ASSERT_TRUE(i2) << i2.error();
+  EXPECT_EQ(server_->hits("/pkg/session"), 1);
+  EXPECT_EQ(server_->hits("/session/latest.json"), 1);
+  EXPECT_EQ(read_file(target_), program_);
+
+  // Another version than the one checked is not installed.
+  std::promise<Status> other;
+  session.install(s, "0.3.0", [&](const Status& r) { other.set_value(r); });
+  auto o = other.get_future().get();
+  ASSERT_FALSE(o);
+  EXPECT_EQ(o.error(), "no update to install: check first");
+}
+
+// A stalled check is what the page waits on: the session answers it with an error.
+TEST_F(ShellUpdater, SessionAnswersAStalledCheckWithAnError) {
+  auto s = settings(server_->url("127.0.0.1", "/trickle/session.json"));
+  s.limits.manifest_timeout = 1000ms;
+  updater::Session session;
+  std::promise<Result<std::optional<updater::Offer>>> first, second;
+  session.check(s, [&](const auto& r) { first.set_value(r); });
+  session.check(s, [&](const auto& r) { second.set_value(r); });
+  auto f = first.get_future();
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready) << "the check never ended";
+  auto a = f.get(), b = second.get_future().get();
+  ASSERT_FALSE(a);
+  ASSERT_FALSE(b);
+  EXPECT_EQ(a.error(), b.error());
+  EXPECT_EQ(server_->hits("/trickle/session.json"), 1);
 }
