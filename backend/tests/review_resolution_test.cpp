@@ -267,7 +267,9 @@ TEST_F(ReviewResolution, FailuresLeaveNothingBehind) {
   });
 }
 
-TEST_F(ReviewResolution, CorruptPayloadsNameWhereReadingStopped) {
+// A damaged stored payload: an answer that files the row names where reading stopped;
+// skipping it succeeds.
+TEST_F(ReviewResolution, CorruptPayloadsNameWhereReadingStoppedAndCanBeSkipped) {
   struct Case {
     const char* stored;
     const char* pattern;
@@ -287,11 +289,18 @@ TEST_F(ReviewResolution, CorruptPayloadsNameWhereReadingStopped) {
     for (size_t at = 0; (at = stored.find('\'', at)) != std::string::npos; at += 2) stored.insert(at, "'");
     app.exec("UPDATE pending_ambiguities SET raw_row_json = '" + stored + "' WHERE id = 20");
     std::string before = app.snapshot();
-    auto answer = resolve(app, 20, kind("skipRow"));
+    auto answer = resolve(app, 20, kind("keepOldValue"));
     ASSERT_FALSE(answer.has_value());
     EXPECT_TRUE(std::regex_match(answer.error(), std::regex(std::string("ambiguïté corrompue: ") + c.pattern)))
         << answer.error();
     EXPECT_EQ(app.snapshot(), before);
+
+    // Skipping reads no payload: the damaged row can always be dropped.
+    ReviewApp expected;
+    expected.exec(kFixture);
+    expected.exec("UPDATE pending_ambiguities SET raw_row_json = '" + stored + "' WHERE id = 20;" + resolved(20));
+    EXPECT_EQ(resolve(app, 20, kind("skipRow")), Result<std::string>("null"));
+    EXPECT_EQ(app.snapshot(), expected.snapshot());
   }
 }
 

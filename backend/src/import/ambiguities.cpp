@@ -77,7 +77,6 @@ Status file_answered_row(db::Database& db, int64_t patient_id, const ParsedRow& 
 // What the decision files before the ambiguity is marked resolved.
 Status apply_decision(db::Database& db, const StoredAmbiguity& stored, const AmbiguityPayload& payload,
                       const AmbiguityResolution& resolution) {
-  if (std::holds_alternative<SkipRow>(resolution)) return {};
   const ParsedRow& row = payload.row;
   if (stored.type == kFuzzyPatientMatch) {
     const std::string key = normalize_name(row.patient_raw);
@@ -138,6 +137,9 @@ Status resolve_ambiguity(db::Database& db, int64_t ambiguity_id, AmbiguityResolu
         PRX_TRY(db.prepare("UPDATE pending_ambiguities SET status = 'resolved', resolved_at = ?1 WHERE id = ?2"));
     return stmt.bind_all(now_rfc3339(), ambiguity_id).run();
   };
+  // Skipping files nothing, so it needs no payload: a row stored damaged can always be dropped.
+  if (std::holds_alternative<SkipRow>(resolution)) return db::in_transaction(db, mark);
+
   auto payload = read_ambiguity_payload(stored.raw_row_json);
   if (!payload) return fail("ambiguïté corrompue: " + payload.error());
 
