@@ -751,6 +751,11 @@ async function envoyerContact(canal) {
 
 const CANDIDATS_PROPOSES = 3;
 
+// Held rows for which the backend has refused an answer (an amount it cannot read, a
+// damaged stored row): their card also offers to skip them, so that the review can
+// always be finished.
+const ambiguitesRefusees = new Set();
+
 async function refreshPendingAmbiguities() {
   const lu = await lireOuJournaliser('get_pending_ambiguities');
   if (!lu) return;
@@ -777,8 +782,8 @@ function renderAmbiguityModal(pending) {
   liste.innerHTML = pending.map(renderAmbiguityCard).join('');
 }
 
-// The stored row of a held ambiguity; an unreadable payload still gives a card
-// with its buttons, so the review can always be answered.
+// The stored row of a held ambiguity, or null when it cannot be read; an unreadable
+// payload still gives a card with its buttons, so the review can always be answered.
 function ligneAmbiguite(rawRowJson) {
   try {
     const payload = JSON.parse(rawRowJson);
@@ -786,7 +791,7 @@ function ligneAmbiguite(rawRowJson) {
   } catch (e) {
     // fall through
   }
-  return {};
+  return null;
 }
 
 // An answer button: only the ambiguity id, the answer's kind and a candidate's
@@ -798,20 +803,24 @@ function boutonReponse(ambiguityId, kind, label, patientId) {
 }
 
 function renderAmbiguityCard(amb) {
-  const row = ligneAmbiguite(amb.rawRowJson);
+  const lue = ligneAmbiguite(amb.rawRowJson);
+  const row = lue || {};
   const champ = (v) => escapeHtml(v === undefined || v === null ? '' : v);
   const description = `${champ(row.date)} — ${champ(row.patientRaw)} — ${champ(row.cotation)} (${champ(row.honoraires)} €)`;
+  // A row that cannot be read, or whose answer the backend refused, can also be skipped.
+  const ignorer = boutonReponse(amb.id, 'skipRow', 'Ignorer cette ligne');
+  const aussiIgnorer = lue === null || ambiguitesRefusees.has(amb.id) ? ' ' + ignorer : '';
   let boutons;
   if (amb.ambiguityType === 'fuzzy_patient_match') {
     const candidats = (amb.candidatePatients || []).slice(0, CANDIDATS_PROPOSES);
     boutons = candidats.map((c) => boutonReponse(amb.id, 'useExistingPatient',
       `Oui, c'est ${escapeHtml(c.canonicalName)} (${Math.round(c.score * 100)}%)`, c.patientId)).join(' ') +
-      ' ' + boutonReponse(amb.id, 'createNewPatient', 'Non, nouveau patient');
+      ' ' + boutonReponse(amb.id, 'createNewPatient', 'Non, nouveau patient') + aussiIgnorer;
   } else if (amb.ambiguityType === 'conflicting_field_update') {
     boutons = boutonReponse(amb.id, 'keepOldValue', "Garder l'ancienne valeur") + ' ' +
-      boutonReponse(amb.id, 'useNewValue', 'Utiliser la nouvelle valeur');
+      boutonReponse(amb.id, 'useNewValue', 'Utiliser la nouvelle valeur') + aussiIgnorer;
   } else {
-    boutons = boutonReponse(amb.id, 'skipRow', 'Ignorer cette ligne');
+    boutons = ignorer;
   }
   return '<div class="ambiguity-card">' +
     '<p class="ambiguity-description"><strong>' + description + '</strong></p>' +
@@ -821,7 +830,9 @@ function renderAmbiguityCard(amb) {
 }
 
 async function resolveAmbiguityChoice(ambiguityId, resolution) {
-  await executerAction('resolve_ambiguity', { ambiguityId, resolution }, 'Erreur lors de la résolution : ');
+  const fait = await executerAction('resolve_ambiguity', { ambiguityId, resolution }, 'Erreur lors de la résolution : ');
+  // A refused answer leaves the row held: its card then offers the skip, so the review can end.
+  if (!fait) ambiguitesRefusees.add(ambiguityId);
   await refreshPendingAmbiguities();
   await refreshDashboard();
 }

@@ -123,8 +123,8 @@ TEST(ReviewHistory, UndoRestoresTheTablesAndWorksAsAStack) {
   EXPECT_EQ(app.scalar("SELECT MAX(id) FROM import_batches"), 3);
 }
 
-// The last writer an acte goes back to is the import of its newest other change,
-// newest by time, else the import that created it.
+// The last writer an acte goes back to is the import of its newest other change, newest
+// in the order written whatever its time text, else the import that created it.
 TEST(ReviewHistory, UndoHandsTheActeBackToItsPreviousWriter) {
   ReviewApp app;
   app.exec(kJanuary);
@@ -132,10 +132,11 @@ TEST(ReviewHistory, UndoHandsTheActeBackToItsPreviousWriter) {
 INSERT INTO import_batches (id, imported_at, file_name, file_hash, report_variant, status)
   VALUES (2, 't', 'b.pdf', 'h2', 'effectuees', 'completed'), (3, 't', 'c.pdf', 'h3', 'effectuees', 'completed'),
          (4, 't', 'd.pdf', 'h4', 'effectuees', 'completed');
--- import 3's change is older than the later resolution of an import 2 ambiguity
+-- import 3's change was written before the later resolution of an import 2 ambiguity,
+-- under a clock that was set back in between
 INSERT INTO acte_changelog (acte_id, import_id, field, old_value, new_value, changed_at) VALUES
-  (1, 3, 'retro_cents', '200', '250', '2024-04-01T00:00:00+00:00'),
-  (1, 2, 'retro_cents', '150', '200', '2024-04-02T00:00:00+00:00');
+  (1, 3, 'retro_cents', '200', '250', '2024-04-02T00:00:00+00:00'),
+  (1, 2, 'retro_cents', '150', '200', '2024-04-01T00:00:00+00:00');
 UPDATE actes SET last_updated_import_id = 4 WHERE id IN (1, 3);
 )sql");
   EXPECT_EQ(app.call("undo_last_import").value(), undo_result("d.pdf", 0, 2, 0));
@@ -203,16 +204,16 @@ TEST(ReviewHistory, StoredOldAmountsAreReadStrictly) {
   }
 }
 
-// A change-log row of the import on an acte that a later resolution of an older
-// import wrote last is left behind, so the batch cannot go: nothing changes.
-TEST(ReviewHistory, UndoThatCannotRemoveTheBatchChangesNothing) {
+// An acte that an answer of an older import wrote last after the import changed it: the
+// undo still takes the import's changes back, and the batch goes.
+TEST(ReviewHistory, UndoOfAnActeAnOlderImportWroteLast) {
   ReviewApp app;
   app.exec(kJanuary);
+  std::string before_february = app.snapshot({"actes.updated_at"});
   app.exec(kFebruary);
   app.exec("UPDATE actes SET last_updated_import_id = 1 WHERE id = 2");
-  std::string before = app.snapshot();
-  EXPECT_EQ(app.call("undo_last_import").error(), "FOREIGN KEY constraint failed");
-  EXPECT_EQ(app.snapshot(), before);
+  EXPECT_EQ(app.call("undo_last_import").value(), undo_result("fevrier.pdf", 2, 3, 1));
+  EXPECT_EQ(app.snapshot({"actes.updated_at"}), before_february);
 }
 
 TEST(ReviewHistory, ResetEmptiesImportedTablesAndKeepsExpensesAndCounters) {

@@ -50,6 +50,20 @@ std::string filed_for(int patient) {
   return sql.replace(sql.find("%P"), 2, std::to_string(patient));
 }
 
+// The conflict that an answer holds for the user when the row meets an acte of the
+// patient with other values: the row of ambiguity 10 on that date, for patient 1.
+std::string conflict_held_by_answer(int id, const std::string& date) {
+  return "INSERT INTO pending_ambiguities (id, import_id, raw_row_json, ambiguity_type, candidate_patient_ids, "
+         "detail_message, status) VALUES (" +
+         std::to_string(id) + ", 2, '{\"row\":{\"date\":\"" + date +
+         R"(","patientRaw":"Dupont  Jeanne","trtNumber":"002","cotation":"AMK 8","invoiceNumber":null,)"
+         R"("honoraires":"12.50","retro":"2.50","ordonnanceOwner":null},"patient_id":1}', 'conflicting_field_update', )"
+         "'[]', 'Conflit sur l''acte du " +
+         date +
+         R"( pour "Dupont  Jeanne" (AMK 8) : les données déjà enregistrées diffèrent de ce nouvel import (facture ou )"
+         "montant). Choisissez quelle version garder.', 'pending');";
+}
+
 std::string resolved(int id) {
   return "UPDATE pending_ambiguities SET status = 'resolved', resolved_at = " NOW_SQL " WHERE id = " +
          std::to_string(id) + ";";
@@ -174,15 +188,59 @@ TEST_F(ReviewResolution, FilingTheRow) {
        "INSERT INTO patient_aliases (id, patient_id, alias_raw, alias_normalized, first_seen_at, source_import_id, "
        "confirmed_by_user) VALUES (5, 1, 'DUPONT-JEANNE', 'DUPONT JEANNE', 'x', 1, 1);",
        10, use_existing(1), "", filed_for(1) + resolved(10)},
-      {"fuzzy match resolved onto an acte the patient already has: its values are overwritten",
+      {"fuzzy match resolved onto an acte the patient already has with other values: the acte stays, the difference "
+       "becomes a conflict of the same import for that patient",
        "UPDATE pending_ambiguities SET raw_row_json = replace(raw_row_json, '2024-02-05', '2024-01-02') WHERE id = 10;",
        10, use_existing(1), "",
        "INSERT INTO patient_aliases (id, patient_id, alias_raw, alias_normalized, first_seen_at, source_import_id, "
-       "confirmed_by_user) VALUES (2, 1, 'Dupont  Jeanne', 'DUPONT JEANNE', " NOW_SQL ", 2, 1);"
-       "UPDATE actes SET invoice_number = NULL, last_updated_import_id = 2, updated_at = " NOW_SQL " WHERE id = 1;"
-       "INSERT INTO acte_changelog (id, acte_id, import_id, field, old_value, new_value, changed_at) VALUES "
-       "(1, 1, 2, 'invoice_number', 'F1', NULL, " NOW_SQL ");" +
+       "confirmed_by_user) VALUES (2, 1, 'Dupont  Jeanne', 'DUPONT JEANNE', " NOW_SQL ", 2, 1);" +
+           conflict_held_by_answer(31, "2024-01-02") + resolved(10)},
+      {"fuzzy match resolved onto an acte without invoice number, amounts equal: the number is filled",
+       "UPDATE pending_ambiguities SET raw_row_json = replace(replace(raw_row_json, '2024-02-05', '2024-01-02'), "
+       "'\"invoiceNumber\":null', '\"invoiceNumber\":\"F5\"') WHERE id = 10; UPDATE actes SET invoice_number = NULL "
+       "WHERE id = 1;",
+       10, use_existing(1), "",
+       "INSERT INTO patient_aliases (id, patient_id, alias_raw, alias_normalized, first_seen_at, source_import_id, "
+       "confirmed_by_user) VALUES (2, 1, 'Dupont  Jeanne', 'DUPONT JEANNE', " NOW_SQL
+       ", 2, 1);UPDATE actes SET invoice_number = 'F5', last_updated_import_id = 2, updated_at = " NOW_SQL
+       " WHERE id = 1;INSERT INTO acte_changelog (id, acte_id, import_id, field, old_value, new_value, changed_at) "
+       "VALUES (1, 1, 2, 'invoice_number', NULL, 'F5', " NOW_SQL ");" +
            resolved(10)},
+      {"fuzzy match resolved onto an acte that holds the same values: only seen again",
+       "UPDATE pending_ambiguities SET raw_row_json = replace(raw_row_json, '2024-02-05', '2024-01-02') WHERE id = 10; "
+       "UPDATE actes SET invoice_number = NULL WHERE id = 1;",
+       10, use_existing(1), "",
+       "INSERT INTO patient_aliases (id, patient_id, alias_raw, alias_normalized, first_seen_at, source_import_id, "
+       "confirmed_by_user) VALUES (2, 1, 'Dupont  Jeanne', 'DUPONT JEANNE', " NOW_SQL
+       ", 2, 1);UPDATE actes SET last_updated_import_id = 2, updated_at = " NOW_SQL " WHERE id = 1;" +
+           resolved(10)},
+      {"new patient for a name known by then: filed for the patient of that alias",
+       "INSERT INTO patient_aliases (id, patient_id, alias_raw, alias_normalized, first_seen_at, source_import_id, "
+       "confirmed_by_user) VALUES (5, 1, 'DUPONT-JEANNE', 'DUPONT JEANNE', 'x', 1, 1);",
+       10, kind("createNewPatient"), "", filed_for(1) + resolved(10)},
+      {"new patient for a name a newer import made known: the alias is claimed by the older import",
+       "INSERT INTO import_batches (id, imported_at, file_name, file_hash, report_variant, status) VALUES (3, 'x', "
+       "'mars.pdf', 'h3', 'effectuees', 'completed');INSERT INTO patients (id, canonical_name, normalized_name, "
+       "created_at) VALUES (7, 'Dupont Jeanne', 'DUPONT JEANNE', 'x');INSERT INTO patient_aliases (id, patient_id, "
+       "alias_raw, alias_normalized, first_seen_at, source_import_id, confirmed_by_user) VALUES (5, 7, 'Dupont "
+       "Jeanne', 'DUPONT JEANNE', 'x', 3, 1);",
+       10, kind("createNewPatient"), "",
+       "UPDATE patient_aliases SET source_import_id = 2 WHERE id = 5;" + filed_for(7) + resolved(10)},
+      {"an acte first seen in a newer import that the answer reports: claimed, with the newer import's own change-log "
+       "rows on it",
+       "INSERT INTO import_batches (id, imported_at, file_name, file_hash, report_variant, status) VALUES (3, 'x', "
+       "'mars.pdf', 'h3', 'effectuees', 'completed');UPDATE pending_ambiguities SET raw_row_json = "
+       "replace(raw_row_json, '2024-02-05', '2024-03-02') WHERE id = 10;INSERT INTO actes (id, patient_id, acte_date, "
+       "cotation, invoice_number, honoraires_cents, retro_cents, first_seen_import_id, last_updated_import_id, "
+       "created_at, updated_at) VALUES (2, 1, '2024-03-02', 'AMK 8', 'F3', 1250, 250, 3, 3, 'x', 'x');INSERT INTO "
+       "acte_changelog (id, acte_id, import_id, field, old_value, new_value, changed_at) VALUES (1, 2, 3, "
+       "'honoraires_cents', '1300', '1250', 'x');",
+       10, use_existing(1), "",
+       "INSERT INTO patient_aliases (id, patient_id, alias_raw, alias_normalized, first_seen_at, source_import_id, "
+       "confirmed_by_user) VALUES (2, 1, 'Dupont  Jeanne', 'DUPONT JEANNE', " NOW_SQL
+       ", 2, 1);UPDATE actes SET first_seen_import_id = 2 WHERE id = 2;UPDATE acte_changelog SET import_id = 2 WHERE "
+       "id = 1;" +
+           conflict_held_by_answer(31, "2024-03-02") + resolved(10)},
   });
 }
 
@@ -209,7 +267,9 @@ TEST_F(ReviewResolution, FailuresLeaveNothingBehind) {
   });
 }
 
-TEST_F(ReviewResolution, CorruptPayloadsNameWhereReadingStopped) {
+// A damaged stored payload: an answer that files the row names where reading stopped;
+// skipping it succeeds.
+TEST_F(ReviewResolution, CorruptPayloadsNameWhereReadingStoppedAndCanBeSkipped) {
   struct Case {
     const char* stored;
     const char* pattern;
@@ -229,11 +289,18 @@ TEST_F(ReviewResolution, CorruptPayloadsNameWhereReadingStopped) {
     for (size_t at = 0; (at = stored.find('\'', at)) != std::string::npos; at += 2) stored.insert(at, "'");
     app.exec("UPDATE pending_ambiguities SET raw_row_json = '" + stored + "' WHERE id = 20");
     std::string before = app.snapshot();
-    auto answer = resolve(app, 20, kind("skipRow"));
+    auto answer = resolve(app, 20, kind("keepOldValue"));
     ASSERT_FALSE(answer.has_value());
     EXPECT_TRUE(std::regex_match(answer.error(), std::regex(std::string("ambiguïté corrompue: ") + c.pattern)))
         << answer.error();
     EXPECT_EQ(app.snapshot(), before);
+
+    // Skipping reads no payload: the damaged row can always be dropped.
+    ReviewApp expected;
+    expected.exec(kFixture);
+    expected.exec("UPDATE pending_ambiguities SET raw_row_json = '" + stored + "' WHERE id = 20;" + resolved(20));
+    EXPECT_EQ(resolve(app, 20, kind("skipRow")), Result<std::string>("null"));
+    EXPECT_EQ(app.snapshot(), expected.snapshot());
   }
 }
 

@@ -1,9 +1,12 @@
 // Undo round trips through the real commands: an import, the resolution of its
 // ambiguities in every way, then its undo gives back the tables as they were; and
-// random sequences of imports, resolutions, undos and resets checked against the
-// snapshots taken before each import.
+// random sequences of imports, answers, undos and resets, under clocks that stand still
+// or go back, every one of which can be undone down to no imported data.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <memory>
+#include <optional>
 #include <random>
 
 #include "support/review_app.h"
@@ -37,7 +40,7 @@ Value import_args(const Value& rows, const Value& file_meta) { return Value{{"ro
 // written the acte again.
 std::string restorable(ReviewApp& app) {
   const std::string newest_change =
-      "(SELECT c.import_id FROM acte_changelog c WHERE c.acte_id = actes.id ORDER BY c.changed_at DESC LIMIT 1)";
+      "(SELECT c.import_id FROM acte_changelog c WHERE c.acte_id = actes.id ORDER BY c.id DESC LIMIT 1)";
   return app.snapshot(
       {"actes.updated_at"},
       {{"actes.last_updated_import_id",
@@ -140,14 +143,15 @@ TEST_F(ReviewUndo, ImportResolvedEveryWayThenUndoneGivesTheTablesBack) {
 }
 
 // An older import's conflict resolved after a newer import filled the same acte: the
-// newer import's change-log row can no longer be taken back with its acte, so its
-// undo is refused with the database's text and changes nothing.
-TEST_F(ReviewUndo, UndoRefusedWhenAnOlderResolutionWroteTheActeLast) {
+// undo of the newer import takes back its own change only, and the older import's
+// answer stays until that import is undone too.
+TEST_F(ReviewUndo, UndoAfterAnOlderResolutionWroteTheActeLast) {
   ReviewApp app;
   auto row = [](const Value& invoice, const char* fee) {
     return Value::array({parsed_row("2024-01-02", "Dupont Jean", "AMK 8", invoice, fee, "2.50")});
   };
   ASSERT_TRUE(app.call("import_pdf_report", import_args(row(nullptr, "12.50"), meta("a.pdf"))).has_value());
+  const std::string first = restorable(app);
   auto conflict = app.call("import_pdf_report", import_args(row(nullptr, "13.00"), meta("b.pdf")));
   ASSERT_EQ(conflict.value()["rowsAmbiguous"], 1);
   auto filled = app.call("import_pdf_report", import_args(row("F1", "12.50"), meta("c.pdf")));
@@ -157,18 +161,103 @@ TEST_F(ReviewUndo, UndoRefusedWhenAnOlderResolutionWroteTheActeLast) {
   ASSERT_TRUE(
       app.call("resolve_ambiguity", Value{{"ambiguityId", pending[0]["id"]}, {"resolution", {{"kind", "useNewValue"}}}})
           .has_value());
+  // The user knowingly took the older file's values, which hold no invoice number.
+  ASSERT_EQ(app.rows("SELECT invoice_number, honoraires_cents, last_updated_import_id FROM actes"),
+            std::vector<std::string>{"NULL|1300|2"});
 
-  const std::string before = app.snapshot();
-  EXPECT_EQ(app.call("undo_last_import").error(), "FOREIGN KEY constraint failed");
-  EXPECT_EQ(app.snapshot(), before);
+  EXPECT_EQ(app.call("undo_last_import").value(),
+            (Value{{"fileName", "c.pdf"}, {"rowsDeleted", 0}, {"rowsReverted", 1}, {"patientsRemoved", 0}}));
+  EXPECT_EQ(app.rows("SELECT invoice_number, honoraires_cents, last_updated_import_id FROM actes"),
+            std::vector<std::string>{"NULL|1300|2"});
+  EXPECT_EQ(app.rows("SELECT import_id, field, old_value, new_value FROM acte_changelog ORDER BY id"),
+            std::vector<std::string>{"2|'honoraires_cents'|'1250'|'1300'"});
+
+  ASSERT_TRUE(app.call("undo_last_import").has_value());
+  EXPECT_EQ(restorable(app), first);
+  ASSERT_TRUE(app.call("undo_last_import").has_value());
+  EXPECT_EQ(app.scalar("SELECT COUNT(*) FROM actes"), 0);
 }
 
-// Random sequences of imports, resolutions, undos and resets. Each import pushes the
-// snapshot taken before it; a successful undo must give that snapshot back, unless a
-// resolution of an older import's ambiguity has written the tables since (then the
-// undo may refuse, and must change nothing when it does). Every failing command
-// leaves the tables unchanged.
-TEST_F(ReviewUndo, RandomSequencesRoundTrip) {
+// Clocks under which change times tell nothing about the order of the changes.
+enum class ClockKind { ticking, frozen, set_back };
+
+void use_clock(ClockKind kind) {
+  TimePoint start;
+  parse_rfc3339("2024-06-01T00:00:00+00:00", start);
+  if (kind == ClockKind::ticking) {
+    use_ticking_clock();
+    return;
+  }
+  if (kind == ClockKind::frozen) {
+    set_clock([start] { return start; });
+    return;
+  }
+  // A second forward at each reading, and an hour back at every seventh.
+  auto readings = std::make_shared<int64_t>(0);
+  set_clock([start, readings] {
+    const int64_t n = (*readings)++;
+    return start + std::chrono::seconds(n) - std::chrono::hours(n / 7);
+  });
+}
+
+// Changes written at one time, or under a clock set back between imports: the undo
+// still finds the import that wrote each acte before the undone one from the order in
+// which the changes were written.
+TEST(UndoOrder, TheWriterBeforeTheUndoneImportComesFromTheWritingOrder) {
+  for (ClockKind kind : {ClockKind::frozen, ClockKind::set_back}) {
+    SCOPED_TRACE(kind == ClockKind::frozen ? "frozen" : "set back");
+    use_clock(kind);
+    ReviewApp app;
+    auto file = [&](const char* name, const Value& invoice, const char* fee) {
+      auto result =
+          app.call("import_pdf_report",
+                   import_args(Value::array({parsed_row("2024-01-02", "Dupont Jean", "AMK 8", invoice, fee, "2.50")}),
+                               meta(name)));
+      ASSERT_TRUE(result.has_value()) << result.error();
+      const Value pending = app.call("get_pending_ambiguities").value();
+      for (const auto& held : pending) {
+        ASSERT_TRUE(
+            app.call("resolve_ambiguity", Value{{"ambiguityId", held["id"]}, {"resolution", {{"kind", "useNewValue"}}}})
+                .has_value());
+      }
+    };
+    file("a.pdf", nullptr, "12.50");  // creates the acte
+    file("b.pdf", nullptr, "13.00");  // another fee, taken
+    file("c.pdf", "F1", "13.00");     // invoice number filled
+    file("d.pdf", "F1", "14.00");     // another fee, taken
+    const std::string last_writer = "SELECT last_updated_import_id FROM actes";
+    ASSERT_EQ(app.scalar(last_writer), 4);
+    for (int64_t expected : {3, 2, 1}) {
+      ASSERT_TRUE(app.call("undo_last_import").has_value());
+      EXPECT_EQ(app.scalar(last_writer), expected);
+    }
+    EXPECT_EQ(app.rows("SELECT invoice_number, honoraires_cents FROM actes"), std::vector<std::string>{"NULL|1250"});
+    set_clock({});
+  }
+}
+
+class UndoProperty : public ::testing::TestWithParam<ClockKind> {
+ protected:
+  void SetUp() override { use_clock(GetParam()); }
+  void TearDown() override { set_clock({}); }
+};
+
+const char* const kImportedTables[] = {"patients",       "patient_aliases",     "actes",
+                                       "acte_changelog", "pending_ambiguities", "import_batches"};
+
+int64_t imported_rows(ReviewApp& app) {
+  int64_t n = 0;
+  for (const char* table : kImportedTables) n += app.scalar(std::string("SELECT COUNT(*) FROM ") + table);
+  return n;
+}
+
+// Random sequences of imports (files overlapping in their sessions), answers to the
+// ambiguities of any import in any order, undos and resets. Whatever the sequence:
+// every command leaves the foreign keys whole, every undo succeeds, a session that a
+// remaining import reported through an answer stays, and undoing every import leaves no
+// imported data (expenses stay). An undo that no answer of an older import has crossed
+// gives back exactly the tables from before its import.
+TEST_P(UndoProperty, EveryImportCanBeUndoneDownToNothing) {
   const char* names[] = {"Dupont Jean",  "DUPONT-JEAN",     "Dupont Jeanne", "Martin Anne",
                          "Martin Annie", "Lefebvre Claire", "Zidane Karim",  "Dupont Jeane"};
   const char* dates[] = {"2024-01-02", "2024-01-03", "2024-01-04"};
@@ -177,8 +266,8 @@ TEST_F(ReviewUndo, RandomSequencesRoundTrip) {
   const char* fees[] = {"12.50", "12.50", "13.00"};
   const char* kinds[] = {"useExistingPatient", "createNewPatient", "keepOldValue", "useNewValue", "skipRow"};
 
-  int round_trips = 0, refusals = 0, resolutions = 0;
-  for (unsigned seed = 1; seed <= 40; ++seed) {
+  int round_trips = 0, late_answers = 0, resolutions = 0, undos = 0;
+  for (unsigned seed = 1; seed <= 30; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 rng(seed);
     auto pick = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
@@ -190,17 +279,48 @@ TEST_F(ReviewUndo, RandomSequencesRoundTrip) {
       int64_t id;
       std::string file;
       std::string before;
-      bool dirty = false;
+      bool crossed = false;  // an older import's answer came after this import
     };
     std::vector<Entry> stack;
-    int64_t highest_id = 0;
+    // Sessions that an answer of an import filed or left to the user: (import, acte
+    // query).
+    std::vector<std::pair<int64_t, std::string>> reported;
     int files = 0;
 
-    for (int step = 0; step < 40; ++step) {
+    auto check_reported = [&] {
+      for (const auto& [import_id, sql] : reported) {
+        EXPECT_EQ(app.scalar(sql), 1) << "session of import " << import_id << " lost: " << sql;
+      }
+    };
+    auto undo = [&]() -> bool {
+      const std::string exact = app.snapshot();
+      auto result = app.call("undo_last_import");
+      if (stack.empty()) {
+        EXPECT_EQ(result.error(), "Aucun import à annuler.");
+        EXPECT_EQ(app.snapshot(), exact);
+        return false;
+      }
+      EXPECT_TRUE(result.has_value()) << result.error();
+      if (!result) return false;
+      ++undos;
+      EXPECT_EQ((*result)["fileName"], stack.back().file);
+      if (!stack.back().crossed) {
+        EXPECT_EQ(restorable(app), stack.back().before);
+        ++round_trips;
+      }
+      const int64_t undone = stack.back().id;
+      std::erase_if(reported, [&](const auto& r) { return r.first == undone; });
+      stack.pop_back();
+      check_reported();
+      return true;
+    };
+
+    for (int step = 0; step < 50; ++step) {
       SCOPED_TRACE("step " + std::to_string(step));
       const std::string exact = app.snapshot();
       const size_t op = pick(20);
-      if (op < 8) {  // import: a new file, now and then one seen before or one with a bad amount
+      if (op < 8) {  // import: a new file, now and then one seen before or one
+                     // with a bad amount
         Value rows = Value::array();
         for (size_t n = 1 + pick(5); n > 0; --n) {
           rows.push_back(parsed_row(dates[pick(3)], names[pick(8)], cotations[pick(2)], invoices[pick(4)],
@@ -216,16 +336,26 @@ TEST_F(ReviewUndo, RandomSequencesRoundTrip) {
           continue;
         }
         const int64_t id = (*result)["importId"];
-        EXPECT_GT(id, highest_id);
-        highest_id = id;
+        if (!stack.empty()) {
+          EXPECT_GT(id, stack.back().id);
+        }
         stack.push_back({id, file, before});
-      } else if (op < 15) {  // a decision on a pending ambiguity, or again on a settled one
+      } else if (op < 16) {  // an answer to a pending ambiguity of any import,
+                             // or again to a settled one
         auto pending = app.call("get_pending_ambiguities").value();
         int64_t id, import_id;
+        std::string type;
+        std::optional<int64_t> payload_patient;
+        std::string date, cotation;
         if (!pending.empty() && pick(6) != 0) {
           const auto& a = pending[pick(pending.size())];
           id = a["id"];
           import_id = a["importId"];
+          type = a["ambiguityType"].get<std::string>();
+          auto payload = Value::parse(a["rawRowJson"].get<std::string>());
+          if (payload["patient_id"].is_number()) payload_patient = payload["patient_id"].get<int64_t>();
+          date = payload["row"]["date"].get<std::string>();
+          cotation = payload["row"]["cotation"].get<std::string>();
         } else {
           auto settled = app.rows("SELECT id, import_id FROM pending_ambiguities WHERE status = 'resolved'");
           if (settled.empty()) continue;
@@ -233,11 +363,17 @@ TEST_F(ReviewUndo, RandomSequencesRoundTrip) {
           id = std::stoll(row);
           import_id = std::stoll(row.substr(row.find('|') + 1));
         }
-        Value resolution{{"kind", kinds[pick(5)]}};
-        if (resolution["kind"] == "useExistingPatient") {
+        // Mostly an answer the card offers, sometimes any kind at all.
+        std::string kind = kinds[pick(5)];
+        if (pick(5) != 0 && type == "fuzzy_patient_match") kind = kinds[pick(2) ? 0 : pick(2) ? 1 : 4];
+        if (pick(5) != 0 && type == "conflicting_field_update") kind = kinds[pick(2) ? 3 : pick(2) ? 2 : 4];
+        Value resolution{{"kind", kind}};
+        std::optional<int64_t> filed_for = payload_patient;
+        if (kind == "useExistingPatient") {
           auto patients = app.rows("SELECT id FROM patients");
           resolution["patientId"] =
               patients.empty() || pick(8) == 0 ? 999 : std::stoll(patients[pick(patients.size())]);
+          filed_for = resolution["patientId"].get<int64_t>();
         }
         const bool was_pending =
             app.scalar("SELECT status = 'pending' FROM pending_ambiguities WHERE id = " + std::to_string(id)) == 1;
@@ -247,35 +383,24 @@ TEST_F(ReviewUndo, RandomSequencesRoundTrip) {
           continue;
         }
         ++resolutions;
-        for (auto& e : stack) e.dirty = e.dirty || e.id > import_id;
-      } else if (op < 19) {  // undo
-        auto undo = app.call("undo_last_import");
-        if (stack.empty()) {
-          EXPECT_EQ(undo.error(), "Aucun import à annuler.");
-          EXPECT_EQ(app.snapshot(), exact);
-          continue;
+        if (!stack.empty() && import_id < stack.back().id) ++late_answers;
+        for (auto& e : stack) e.crossed = e.crossed || e.id > import_id;
+        if (filed_for && (kind == "useExistingPatient" || kind == "useNewValue" || kind == "keepOldValue")) {
+          std::string sql = "SELECT COUNT(*) FROM actes WHERE patient_id = " + std::to_string(*filed_for) +
+                            " AND acte_date = '" + date + "' AND cotation = '" + cotation + "'";
+          reported.emplace_back(import_id, std::move(sql));
         }
-        if (!undo) {
-          EXPECT_TRUE(stack.back().dirty) << undo.error();
-          EXPECT_EQ(undo.error(), "FOREIGN KEY constraint failed");
-          EXPECT_EQ(app.snapshot(), exact);
-          ++refusals;
-          continue;
-        }
-        EXPECT_EQ((*undo)["fileName"], stack.back().file);
-        if (!stack.back().dirty) {
-          EXPECT_EQ(restorable(app), stack.back().before);
-          ++round_trips;
-        }
-        stack.pop_back();
+        check_reported();
+      } else if (op < 19) {
+        undo();
       } else {  // reset
         ASSERT_EQ(app.call_text("reset_database"), Result<std::string>("null"));
-        EXPECT_EQ(app.scalar("SELECT (SELECT COUNT(*) FROM patients) + (SELECT COUNT(*) FROM actes) + "
-                             "(SELECT COUNT(*) FROM import_batches) + (SELECT COUNT(*) FROM patient_aliases)"),
-                  0);
+        EXPECT_EQ(imported_rows(app), 0);
         EXPECT_EQ(app.scalar("SELECT COUNT(*) FROM expenses"), 1);
         stack.clear();
+        reported.clear();
       }
+      EXPECT_EQ(app.rows("SELECT * FROM pragma_foreign_key_check"), std::vector<std::string>{});
       // The history is the stack, newest first.
       std::vector<int64_t> listed, expected;
       const Value history = app.call("get_import_history").value();
@@ -283,12 +408,30 @@ TEST_F(ReviewUndo, RandomSequencesRoundTrip) {
       for (auto it = stack.rbegin(); it != stack.rend(); ++it) expected.push_back(it->id);
       ASSERT_EQ(listed, expected);
     }
+
+    // Every import that is left can be undone, newest first, down to no imported data.
+    while (undo()) {
+    }
+    EXPECT_TRUE(stack.empty());
+    for (const char* table : kImportedTables) {
+      EXPECT_EQ(app.scalar(std::string("SELECT COUNT(*) FROM ") + table), 0) << table;
+    }
+    EXPECT_EQ(app.scalar("SELECT COUNT(*) FROM expenses"), 1);
   }
-  // The sequences really exercise the round trip.
+  // The sequences really exercise late answers and exact round trips.
   EXPECT_GT(round_trips, 100);
-  EXPECT_GT(resolutions, 100);
-  std::printf("round trips %d, refused undos %d, resolutions %d\n", round_trips, refusals, resolutions);
+  EXPECT_GT(late_answers, 50);
+  std::printf("undos %d, exact round trips %d, answers %d, late answers %d\n", undos, round_trips, resolutions,
+              late_answers);
 }
+
+INSTANTIATE_TEST_SUITE_P(Clocks, UndoProperty,
+                         ::testing::Values(ClockKind::ticking, ClockKind::frozen, ClockKind::set_back),
+                         [](const auto& info) {
+                           return info.param == ClockKind::ticking  ? "Ticking"
+                                  : info.param == ClockKind::frozen ? "Frozen"
+                                                                    : "SetBack";
+                         });
 
 }  // namespace
 }  // namespace praxalo::testing

@@ -5,6 +5,7 @@
 #include "import/amounts.h"
 #include "import/import.h"
 #include "import/names.h"
+#include "import/pipeline.h"
 #include "import/query_rows.h"
 #include "import/store.h"
 #include "util/clock.h"
@@ -63,21 +64,35 @@ std::string incompatible(const AmbiguityResolution& resolution, const std::strin
   return "résolution '" + resolution_text(resolution) + "' incompatible avec le type d'ambiguïté '" + type + "'";
 }
 
+// A fuzzy match answered with a patient: the row is filed as an import would file it,
+// and the acte it meets is claimed by the answering import. An answer given after
+// newer imports so never overwrites what they brought: a difference becomes a
+// conflict of the answering import for the user.
+Status file_answered_row(db::Database& db, int64_t patient_id, const ParsedRow& row, int64_t import_id) {
+  auto filed = PRX_TRY(file_row_for_patient(db, import_id, patient_id, row));
+  if (filed.existing_acte) PRX_CHECK(claim_acte(db, *filed.existing_acte, import_id));
+  return {};
+}
+
 // What the decision files before the ambiguity is marked resolved.
 Status apply_decision(db::Database& db, const StoredAmbiguity& stored, const AmbiguityPayload& payload,
                       const AmbiguityResolution& resolution) {
-  if (std::holds_alternative<SkipRow>(resolution)) return {};
   const ParsedRow& row = payload.row;
   if (stored.type == kFuzzyPatientMatch) {
+    const std::string key = normalize_name(row.patient_raw);
     if (const auto* chosen = std::get_if<UseExistingPatient>(&resolution)) {
-      PRX_CHECK(insert_patient_alias(db, chosen->patient_id, row.patient_raw, normalize_name(row.patient_raw),
-                                     stored.import_id, 1));
-      return apply_resolved_row(db, chosen->patient_id, row, stored.import_id);
+      PRX_CHECK(insert_patient_alias(db, chosen->patient_id, row.patient_raw, key, stored.import_id, 1));
+      PRX_CHECK(claim_patient_alias(db, chosen->patient_id, key, stored.import_id));
+      return file_answered_row(db, chosen->patient_id, row, stored.import_id);
     }
     if (std::holds_alternative<CreateNewPatient>(resolution)) {
-      int64_t patient =
-          PRX_TRY(create_patient_with_alias(db, row.patient_raw, normalize_name(row.patient_raw), stored.import_id));
-      return apply_resolved_row(db, patient, row, stored.import_id);
+      // A name that an earlier answer has made known by now is that patient, as for an import.
+      if (auto known = PRX_TRY(find_patient_by_alias(db, key))) {
+        PRX_CHECK(claim_patient_alias(db, *known, key, stored.import_id));
+        return file_answered_row(db, *known, row, stored.import_id);
+      }
+      const int64_t patient = PRX_TRY(create_patient_with_alias(db, row.patient_raw, key, stored.import_id));
+      return file_answered_row(db, patient, row, stored.import_id);
     }
   } else if (stored.type == kConflictingFieldUpdate) {
     if (std::holds_alternative<KeepOldValue>(resolution)) return {};
@@ -96,6 +111,7 @@ Status apply_resolved_row(db::Database& db, int64_t patient_id, const ParsedRow&
   int64_t retro = PRX_TRY(parse_amount_cents(row.retro));
   auto existing = PRX_TRY(find_acte(db, patient_id, row.date, row.cotation));
   if (!existing) return insert_acte(db, patient_id, row, fee, retro, import_id);
+  PRX_CHECK(claim_acte(db, existing->id, import_id));
   bool differs = existing->invoice_number != row.invoice_number || existing->honoraires_cents != fee ||
                  existing->retro_cents != retro;
   if (differs) return apply_new_values(db, *existing, row.invoice_number, fee, retro, import_id);
@@ -116,14 +132,20 @@ Status resolve_ambiguity(db::Database& db, int64_t ambiguity_id, AmbiguityResolu
   // must not file its row a second time; there is nothing left to do.
   if (!stored.pending) return {};
 
+  auto mark = [&]() -> Status {
+    auto stmt =
+        PRX_TRY(db.prepare("UPDATE pending_ambiguities SET status = 'resolved', resolved_at = ?1 WHERE id = ?2"));
+    return stmt.bind_all(now_rfc3339(), ambiguity_id).run();
+  };
+  // Skipping files nothing, so it needs no payload: a row stored damaged can always be dropped.
+  if (std::holds_alternative<SkipRow>(resolution)) return db::in_transaction(db, mark);
+
   auto payload = read_ambiguity_payload(stored.raw_row_json);
   if (!payload) return fail("ambiguïté corrompue: " + payload.error());
 
   return db::in_transaction(db, [&]() -> Status {
     PRX_CHECK(apply_decision(db, stored, *payload, resolution));
-    auto mark =
-        PRX_TRY(db.prepare("UPDATE pending_ambiguities SET status = 'resolved', resolved_at = ?1 WHERE id = ?2"));
-    return mark.bind_all(now_rfc3339(), ambiguity_id).run();
+    return mark();
   });
 }
 

@@ -24,8 +24,9 @@ std::optional<MatchCandidate> read_match_candidate(const json::Value& element);
 // The stored candidate list; text that is not a JSON array gives no candidates.
 std::vector<MatchCandidate> read_stored_candidates(const std::optional<std::string>& text);
 
-// Files a report row for the patient under the import: inserted when the acte is new,
-// overwritten (with change-log rows) when it differs, otherwise only seen again.
+// Files a conflict's row as the user's "use the new value" asks, under the import:
+// inserted when the acte is gone, overwritten (with change-log rows) when it differs,
+// otherwise only seen again; the acte is claimed by the import.
 Status apply_resolved_row(db::Database& db, int64_t patient_id, const ParsedRow& row, int64_t import_id);
 
 }  // namespace praxalo::import

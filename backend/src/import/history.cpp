@@ -4,6 +4,7 @@
 // so that the enforced foreign keys hold after every statement.
 #include "import/history.h"
 
+#include <algorithm>
 #include <charconv>
 #include <vector>
 
@@ -35,28 +36,59 @@ Result<int64_t> single_int(db::Database& db, std::string_view sql, int64_t id) {
   return stmt.int64(0);
 }
 
-// Gives the acte back the values it had before `import_id` changed it, newest change
-// first, so a field changed twice ends with its value from before the first change.
-Status restore_acte(db::Database& db, int64_t acte_id, int64_t import_id) {
-  auto read = PRX_TRY(
-      db.prepare("SELECT field, old_value FROM acte_changelog WHERE acte_id = ?1 AND import_id = ?2 ORDER BY id DESC"));
-  read.bind_all(acte_id, import_id);
-  const auto changes = PRX_TRY(collect_rows(read, read_changelog_row));
-  for (const auto& change : changes) {
-    if (change.field == "honoraires_cents" || change.field == "retro_cents") {
-      // An old amount that is absent or not an integer binds NULL, which the column refuses.
-      std::optional<int64_t> cents = change.old_value ? parse_stored_cents(*change.old_value) : std::nullopt;
-      PRX_CHECK(run_with(db,
-                         change.field == "honoraires_cents" ? "UPDATE actes SET honoraires_cents = ?1 WHERE id = ?2"
-                                                            : "UPDATE actes SET retro_cents = ?1 WHERE id = ?2",
-                         cents, acte_id));
-    } else if (change.field == "invoice_number") {
-      PRX_CHECK(run_with(db, "UPDATE actes SET invoice_number = ?1 WHERE id = ?2", change.old_value, acte_id));
-    }
+// Sets one field of an acte back to a value from its change log. An old amount that
+// is absent or not an integer binds NULL, which the column refuses.
+Status restore_field(db::Database& db, int64_t acte_id, const std::string& field,
+                     const std::optional<std::string>& value) {
+  if (field == "honoraires_cents" || field == "retro_cents") {
+    std::optional<int64_t> cents = value ? parse_stored_cents(*value) : std::nullopt;
+    return run_with(db,
+                    field == "honoraires_cents" ? "UPDATE actes SET honoraires_cents = ?1 WHERE id = ?2"
+                                                : "UPDATE actes SET retro_cents = ?1 WHERE id = ?2",
+                    cents, acte_id);
   }
+  if (field == "invoice_number") {
+    return run_with(db, "UPDATE actes SET invoice_number = ?1 WHERE id = ?2", value, acte_id);
+  }
+  return {};
+}
+
+// Takes the changes of `import_id` out of the acte's history. The change log of each
+// field is a chain in the order written (by id, never by time text): a change of the
+// import that a later change of another import (an answer given afterwards) follows
+// is spliced out, the later change now starting from the value the import found;
+// where the import's change is the latest, the field gets back the value the import
+// found. A change that the splice turns into no change is dropped.
+Status restore_acte(db::Database& db, int64_t acte_id, int64_t import_id) {
+  auto read = PRX_TRY(db.prepare(
+      "SELECT id, import_id, field, old_value, new_value FROM acte_changelog WHERE acte_id = ?1 ORDER BY id"));
+  read.bind(1, acte_id);
+  const auto changes = PRX_TRY(collect_rows(read, read_changelog_row));
+  // Per field, the value found by the first of a run of the import's changes.
+  std::vector<std::pair<std::string, std::optional<std::string>>> found;
+  auto run_of = [&](const std::string& field) {
+    return std::find_if(found.begin(), found.end(), [&](const auto& r) { return r.first == field; });
+  };
+  for (const auto& change : changes) {
+    auto run = run_of(change.field);
+    if (change.import_id == import_id) {
+      if (run == found.end()) found.emplace_back(change.field, change.old_value);
+      continue;
+    }
+    if (run == found.end()) continue;
+    if (run->second == change.new_value) {
+      PRX_CHECK(run_with(db, "DELETE FROM acte_changelog WHERE id = ?1", change.id));
+    } else {
+      PRX_CHECK(run_with(db, "UPDATE acte_changelog SET old_value = ?1 WHERE id = ?2", run->second, change.id));
+    }
+    found.erase(run);
+  }
+  for (const auto& [field, value] : found) PRX_CHECK(restore_field(db, acte_id, field, value));
+
   auto previous = PRX_TRY(previous_import_of_acte(db, acte_id, import_id));
   int64_t last_writer = previous ? *previous : PRX_TRY(first_seen_import_of_acte(db, acte_id));
-  PRX_CHECK(run_with(db, "UPDATE actes SET last_updated_import_id = ?1 WHERE id = ?2", last_writer, acte_id));
+  PRX_CHECK(run_with(db, "UPDATE actes SET last_updated_import_id = ?1 WHERE id = ?2 AND last_updated_import_id = ?3",
+                     last_writer, acte_id, import_id));
   return run_with(db, "DELETE FROM acte_changelog WHERE acte_id = ?1 AND import_id = ?2", acte_id, import_id);
 }
 
@@ -79,8 +111,13 @@ Result<UndoResult> undo_newest(db::Database& db) {
   }
   result.rows_deleted = static_cast<int64_t>(created.size());
 
-  auto written = PRX_TRY(
-      read_ids(db, "SELECT id FROM actes WHERE last_updated_import_id = ?1 AND first_seen_import_id != ?1", batch));
+  // Every acte the import wrote and did not create: those it wrote last, and those it
+  // changed before an answer of an older import wrote them again.
+  auto written =
+      PRX_TRY(read_ids(db,
+                       "SELECT id FROM actes WHERE first_seen_import_id != ?1 AND (last_updated_import_id "
+                       "= ?1 OR id IN (SELECT acte_id FROM acte_changelog WHERE import_id = ?1)) ORDER BY id",
+                       batch));
   for (int64_t acte : written) PRX_CHECK(restore_acte(db, acte, batch));
   result.rows_reverted = static_cast<int64_t>(written.size());
 
@@ -106,7 +143,7 @@ Result<int64_t> first_seen_import_of_acte(db::Database& db, int64_t acte_id) {
 
 Result<std::optional<int64_t>> previous_import_of_acte(db::Database& db, int64_t acte_id, int64_t import_id) {
   auto stmt = PRX_TRY(db.prepare(
-      "SELECT import_id FROM acte_changelog WHERE acte_id = ?1 AND import_id != ?2 ORDER BY changed_at DESC LIMIT 1"));
+      "SELECT import_id FROM acte_changelog WHERE acte_id = ?1 AND import_id != ?2 ORDER BY id DESC LIMIT 1"));
   stmt.bind_all(acte_id, import_id);
   if (!PRX_TRY(stmt.step())) return std::optional<int64_t>{};
   return std::optional<int64_t>{read_id_row(stmt)};
@@ -141,7 +178,9 @@ ImportHistoryEntry read_import_history_row(const db::Statement& row) {
 
 int64_t read_id_row(const db::Statement& row) { return row.int64(0); }
 
-ChangelogRow read_changelog_row(const db::Statement& row) { return ChangelogRow{row.text(0), row.opt_text(1)}; }
+ChangelogRow read_changelog_row(const db::Statement& row) {
+  return ChangelogRow{row.int64(0), row.int64(1), row.text(2), row.opt_text(3), row.opt_text(4)};
+}
 
 std::optional<int64_t> parse_stored_cents(std::string_view text) {
   std::string_view digits = text;

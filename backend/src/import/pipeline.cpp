@@ -48,42 +48,56 @@ Status import_row(db::Database& db, int64_t import_id, const ParsedRow& row, Can
     index.add_patient(patient_id, row.patient_raw, row.patient_raw);
   }
 
+  switch (PRX_TRY(file_row_for_patient(db, import_id, patient_id, row)).as) {
+    case Filed::inserted:
+      ++c.inserted;
+      break;
+    case Filed::updated:
+      ++c.updated;
+      break;
+    case Filed::unchanged:
+      ++c.unchanged;
+      break;
+    case Filed::conflict:
+      ++c.ambiguous;
+      break;
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<FiledRow> file_row_for_patient(db::Database& db, int64_t import_id, int64_t patient_id, const ParsedRow& row) {
   const int64_t fee = PRX_TRY(parse_amount_cents(row.honoraires));
   const int64_t retro = PRX_TRY(parse_amount_cents(row.retro));
 
   auto existing = PRX_TRY(find_acte(db, patient_id, row.date, row.cotation));
   if (!existing) {
     PRX_CHECK(insert_acte(db, patient_id, row, fee, retro, import_id));
-    ++c.inserted;
-    return {};
+    return FiledRow{Filed::inserted, std::nullopt};
   }
+  const FiledRow seen_again{Filed::unchanged, existing->id};
   // An invoice number is only ever added, and only when the amounts agree; any
   // other difference waits for the user.
   const bool amounts_equal = fee == existing->honoraires_cents && retro == existing->retro_cents;
   if (amounts_equal) {
     if (!existing->invoice_number && !row.invoice_number) {
       PRX_CHECK(touch_acte(db, existing->id, import_id));
-      ++c.unchanged;
-      return {};
+      return seen_again;
     }
     if (!existing->invoice_number) {
       PRX_CHECK(fill_invoice_number(db, existing->id, *row.invoice_number, import_id));
-      ++c.updated;
-      return {};
+      return FiledRow{Filed::updated, existing->id};
     }
     if (row.invoice_number && *row.invoice_number == *existing->invoice_number) {
       PRX_CHECK(touch_acte(db, existing->id, import_id));
-      ++c.unchanged;
-      return {};
+      return seen_again;
     }
   }
   PRX_CHECK(
       insert_pending_ambiguity(db, import_id, row, patient_id, kConflictingFieldUpdate, {}, conflict_message(row)));
-  ++c.ambiguous;
-  return {};
+  return FiledRow{Filed::conflict, existing->id};
 }
-
-}  // namespace
 
 Result<std::optional<ImportResult>> existing_import_result(db::Database& db, std::string_view file_hash) {
   auto stmt = PRX_TRY(

@@ -13,6 +13,20 @@
 
 namespace praxalo::import {
 
+// How a row of a known patient was filed.
+enum class Filed { inserted, updated, unchanged, conflict };
+
+struct FiledRow {
+  Filed as = Filed::inserted;
+  std::optional<int64_t> existing_acte;  // the stored acte the row met, if any
+};
+
+// Files a report row for a known patient under the import, as the import's table says:
+// a new acte is inserted; a stored one is seen again, or given the row's invoice number
+// when it has none and the amounts agree; any other difference is held as a conflict
+// for the user. An invoice number is never cleared or replaced here.
+Result<FiledRow> file_row_for_patient(db::Database& db, int64_t import_id, int64_t patient_id, const ParsedRow& row);
+
 // The result of the batch already stored under this file hash, or none.
 Result<std::optional<ImportResult>> existing_import_result(db::Database& db, std::string_view file_hash);
 

@@ -25,6 +25,25 @@ Status insert_patient_alias(db::Database& db, int64_t patient_id, std::string_vi
   return stmt->bind_all(patient_id, raw, key, now_rfc3339(), import_id, confirmed).run();
 }
 
+Status claim_patient_alias(db::Database& db, int64_t patient_id, std::string_view key, int64_t import_id) {
+  auto stmt = PRX_TRY(
+      db.cached("UPDATE patient_aliases SET source_import_id = ?1 WHERE patient_id = ?2 AND alias_normalized = ?3 "
+                "AND source_import_id > ?1"));
+  return stmt->bind_all(import_id, patient_id, key).run();
+}
+
+Status claim_acte(db::Database& db, int64_t acte_id, int64_t import_id) {
+  {
+    auto stmt = PRX_TRY(
+        db.cached("UPDATE acte_changelog SET import_id = ?1 WHERE acte_id = ?2 AND import_id > ?1 AND import_id = "
+                  "(SELECT first_seen_import_id FROM actes WHERE id = ?2)"));
+    PRX_CHECK(stmt->bind_all(import_id, acte_id).run());
+  }
+  auto stmt =
+      PRX_TRY(db.cached("UPDATE actes SET first_seen_import_id = ?1 WHERE id = ?2 AND first_seen_import_id > ?1"));
+  return stmt->bind_all(import_id, acte_id).run();
+}
+
 Result<std::optional<int64_t>> find_patient_by_alias(db::Database& db, std::string_view key) {
   // Several patients may share a key; the oldest alias decides, so the answer is stable.
   auto stmt =
