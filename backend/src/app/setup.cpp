@@ -64,6 +64,10 @@ void legacy_takeover(const fs::path& data_dir) {
   std::error_code ec;
   fs::create_directories(data_dir, ec);
   if (ec) return;
+  // A log or index left in the data directory (its database gone) would be replayed
+  // over the copy: SQLite cannot tell that it belongs to another file. Only the legacy
+  // directory's own companions may stand beside the copied database.
+  for (const char* suffix : {"-wal", "-shm"}) fs::remove(data_dir / (db_name + suffix), ec);
   for (const char* suffix : {"", "-wal", "-shm"}) {
     (void)copy_regular_file(*legacy / (db_name + suffix), data_dir / (db_name + suffix));
   }
@@ -135,12 +139,26 @@ Status write_all(int fd, const char* data, size_t size) {
 
 }  // namespace
 
+namespace {
+
+Status regular_file_or_error(const struct stat& st) {
+  if (S_ISREG(st.st_mode)) return {};
+  return fail(os_error_text(S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
+}
+
+}  // namespace
+
 Status copy_regular_file(const fs::path& from, const fs::path& to) {
-  Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) return fail(os_error_text(errno));
+  // Looked at before it is opened: opening a FIFO waits for a writer, and opening a
+  // device may act on it. Opened without waiting, and checked again, in case the entry
+  // was swapped in between.
   struct stat st {};
+  if (::stat(from.c_str(), &st) != 0) return fail(os_error_text(errno));
+  PRX_CHECK(regular_file_or_error(st));
+  Fd in(::open(from.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (in.get() < 0) return fail(os_error_text(errno));
   if (::fstat(in.get(), &st) != 0) return fail(os_error_text(errno));
-  if (!S_ISREG(st.st_mode)) return fail(os_error_text(S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
+  PRX_CHECK(regular_file_or_error(st));
   Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777));
   if (out.get() < 0) return fail(os_error_text(errno));
   char buf[1 << 16];
