@@ -11,10 +11,12 @@
 #include <future>
 #include <map>
 
+#include "app/file_dialog_commands.h"
 #include "app/page_storage.h"
 #include "app/setup.h"
 #include "db/open_database.h"
 #include "support/bridge_support.h"
+#include "support/marker_database.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -23,6 +25,8 @@ using namespace praxalo::app;
 
 namespace {
 
+using praxalo::testing::make_marker_database;
+using praxalo::testing::marker_of;
 using praxalo::testing::TempDir;
 
 void write(const fs::path& p, const std::string& text) {
@@ -33,26 +37,6 @@ void write(const fs::path& p, const std::string& text) {
 std::string read(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// A real database file at version 4 holding one marker row.
-void make_database(const fs::path& dir, const std::string& marker) {
-  auto db = db::open_database(dir.string());
-  ASSERT_TRUE(db) << db.error();
-  ASSERT_TRUE(db->exec("INSERT INTO patients(canonical_name, normalized_name, created_at) VALUES ('" + marker + "', '" +
-                       marker + "', 'now')"));
-  // Fold the write-ahead log into the file so the file alone carries the row.
-  ASSERT_TRUE(db->exec("PRAGMA wal_checkpoint(TRUNCATE)"));
-}
-
-std::string marker_of(const fs::path& dir) {
-  auto db = db::open_database(dir.string());
-  if (!db) return "open failed: " + db.error();
-  auto st = db->prepare("SELECT canonical_name FROM patients ORDER BY id LIMIT 1");
-  if (!st) return "prepare failed";
-  auto row = st->step();
-  if (!row || !*row) return "";
-  return st->text(0);
 }
 
 }  // namespace
@@ -108,15 +92,15 @@ TEST_F(ShellTakeover, NoLegacyCopiesNothingAndSetupCreatesVersion4) {
 }
 
 TEST_F(ShellTakeover, ExistingDatabaseKeepsLegacyAway) {
-  make_database(data(), "current");
-  make_database(first(), "legacy");
+  make_marker_database(data(), "current");
+  make_marker_database(first(), "legacy");
   legacy_takeover(data());
   EXPECT_EQ(marker_of(data()), "current");
 }
 
 TEST_F(ShellTakeover, BothLegaciesOnlyTheFirstIsCopied) {
-  make_database(first(), "first");
-  make_database(second(), "second");
+  make_marker_database(first(), "first");
+  make_marker_database(second(), "second");
   write(first() / "attachments" / "a.pdf", "A");
   write(second() / "attachments" / "b.pdf", "B");
   legacy_takeover(data());
@@ -127,14 +111,14 @@ TEST_F(ShellTakeover, BothLegaciesOnlyTheFirstIsCopied) {
 
 TEST_F(ShellTakeover, FirstWithoutDatabaseFallsBackToSecond) {
   write(first() / "attachments" / "stray.pdf", "x");
-  make_database(second(), "second");
+  make_marker_database(second(), "second");
   legacy_takeover(data());
   EXPECT_EQ(marker_of(data()), "second");
   EXPECT_FALSE(fs::exists(data() / "attachments" / "stray.pdf"));
 }
 
 TEST_F(ShellTakeover, DatabaseWithoutCompanionsIsCopiedAloneAndOpens) {
-  make_database(first(), "alone");
+  make_marker_database(first(), "alone");
   fs::remove(first() / "praxalo.sqlite-wal");
   fs::remove(first() / "praxalo.sqlite-shm");
   ASSERT_FALSE(fs::exists(first() / "praxalo.sqlite-wal"));
@@ -147,7 +131,7 @@ TEST_F(ShellTakeover, DatabaseWithoutCompanionsIsCopiedAloneAndOpens) {
 }
 
 TEST_F(ShellTakeover, CompanionsAreCopiedByteForByte) {
-  make_database(first(), "with-wal");
+  make_marker_database(first(), "with-wal");
   write(first() / "praxalo.sqlite-wal", "");  // an empty log is a valid companion
   write(first() / "praxalo.sqlite-shm", std::string(32768, '\0'));
   legacy_takeover(data());
@@ -157,7 +141,7 @@ TEST_F(ShellTakeover, CompanionsAreCopiedByteForByte) {
 }
 
 TEST_F(ShellTakeover, AttachmentsAreFlatAndOverwriteAndLegacyStaysUnchanged) {
-  make_database(first(), "legacy");
+  make_marker_database(first(), "legacy");
   write(first() / "attachments" / "top.pdf", "legacy top");
   write(first() / "attachments" / "sub" / "deep.pdf", "deep");
   write(data() / "attachments" / "top.pdf", "stale");
@@ -172,7 +156,7 @@ TEST_F(ShellTakeover, AttachmentsAreFlatAndOverwriteAndLegacyStaysUnchanged) {
 }
 
 TEST_F(ShellTakeover, UncreatableDataDirCopiesNothingAndSetupIsFatal) {
-  make_database(first(), "legacy");
+  make_marker_database(first(), "legacy");
   write(tmp.path() / "blocker", "a file where a folder should be");
   fs::path dir = tmp.path() / "blocker" / "fr.praxalo.desktop";
   legacy_takeover(dir);  // its parent is a file: nothing to copy from, nothing happens
@@ -185,7 +169,7 @@ namespace {
 // A write-ahead log holding one committed row that the database file does not have:
 // what is left behind when a crash kept the log and the database was deleted later.
 std::string stale_log_with(const fs::path& scratch, const std::string& marker) {
-  make_database(scratch, "base");
+  make_marker_database(scratch, "base");
   sqlite3* db = nullptr;
   EXPECT_EQ(sqlite3_open((scratch / "praxalo.sqlite").c_str(), &db), SQLITE_OK);
   EXPECT_EQ(sqlite3_exec(db, "PRAGMA wal_autocheckpoint=0", nullptr, nullptr, nullptr), SQLITE_OK);
@@ -208,7 +192,7 @@ TEST_F(ShellTakeover, StaleCompanionsTheLegacyLacksAreRemovedBeforeOpening) {
     SCOPED_TRACE(::testing::Message() << "legacy wal " << c.legacy_has_wal << ", shm " << c.legacy_has_shm);
     fs::remove_all(data());
     fs::remove_all(first());
-    make_database(first(), "legacy");
+    make_marker_database(first(), "legacy");
     fs::remove(first() / "praxalo.sqlite-wal");
     fs::remove(first() / "praxalo.sqlite-shm");
     if (c.legacy_has_wal) write(first() / "praxalo.sqlite-wal", "");  // an empty log: nothing to replay
@@ -225,7 +209,7 @@ TEST_F(ShellTakeover, StaleCompanionsTheLegacyLacksAreRemovedBeforeOpening) {
 }
 
 TEST_F(ShellTakeover, NonRegularAttachmentsAreSkippedWithoutOpening) {
-  make_database(first(), "legacy");
+  make_marker_database(first(), "legacy");
   write(first() / "attachments" / "a.pdf", "A");
   ASSERT_EQ(mkfifo((first() / "attachments" / "pipe.pdf").c_str(), 0600), 0);
   write(first() / "attachments" / "z.pdf", "Z");
