@@ -6,6 +6,11 @@ if(TARGET praxalo)
   add_dependencies(shell_window_test praxalo)
   add_dependencies(shell_storage_test praxalo)
   target_compile_definitions(shell_storage_test PRIVATE PRAXALO_BIN="$<TARGET_FILE:praxalo>")
+  add_dependencies(shell_install_test praxalo)
+  target_compile_definitions(shell_install_test PRIVATE
+    PRAXALO_BIN="$<TARGET_FILE:praxalo>"
+    PRAXALO_REPO_DIR="${PRAXALO_REPO_DIR}"
+    PRAXALO_BUILD_DIR="${CMAKE_BINARY_DIR}")
   target_compile_definitions(shell_window_test PRIVATE
     PRAXALO_BIN="$<TARGET_FILE:praxalo>"
     SHELL_SMOKE_SHOT="${CMAKE_CURRENT_BINARY_DIR}/shell_smoke.png")
