@@ -6,9 +6,7 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
-#include <atomic>
 #include <cstring>
-#include <future>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -68,10 +66,10 @@ bridge::ReplyFn make_reply(WebKitScriptMessageReply* reply, JSCContext* js) {
   };
 }
 
-// The platform behind the command bodies: GIO for the system handler, GTK file
-// choosers on the main loop, one thread per asynchronous task.
 using DialogAnswer = Result<std::optional<DialogLocation>>;
 
+// The platform behind the command bodies: GIO for the system handler, GTK file
+// choosers on the main loop, one thread per asynchronous task.
 class GtkHandle : public AppHandle {
  public:
   void set_parent(GtkWindow* w) { parent_ = w; }
@@ -79,19 +77,15 @@ class GtkHandle : public AppHandle {
   Status open(const std::string& target) override { return system_open(target); }
 
   DialogAnswer choose_save_path(const std::string& suggested_name, const std::vector<FileFilter>& filters) override {
-    return ask(GTK_FILE_CHOOSER_ACTION_SAVE, suggested_name, filters);
+    return choose_file(parent_, GTK_FILE_CHOOSER_ACTION_SAVE, suggested_name, filters);
   }
   DialogAnswer choose_open_path(const std::vector<FileFilter>& filters) override {
-    return ask(GTK_FILE_CHOOSER_ACTION_OPEN, "", filters);
+    return choose_file(parent_, GTK_FILE_CHOOSER_ACTION_OPEN, "", filters);
   }
   void spawn(std::function<void()> task) override { std::thread(std::move(task)).detach(); }
   Result<std::filesystem::path> data_dir() override { return app::resolve_data_dir(); }
 
  private:
-  DialogAnswer ask(GtkFileChooserAction action, std::string name, std::vector<FileFilter> filters) {
-    return choose_file(parent_, action, std::move(name), std::move(filters));
-  }
-
   GtkWindow* parent_ = nullptr;
 };
 
