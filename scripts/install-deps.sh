@@ -10,6 +10,7 @@ PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libsodium-dev libcurl4-openssl-dev
   xvfb xdotool x11-utils imagemagick dbus-x11 shared-mime-info
   nodejs npm chromium openssl minisign
+  desktop-file-utils
 )
 
 missing=()

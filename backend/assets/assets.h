@@ -11,8 +11,11 @@
 
 namespace praxalo::assets {
 
-// The script that defines the page-facing bridge global (assets/bridge.js).
-extern const std::string_view kBridgeScript;
+// The scripts injected into the page, each from the file of its name.
+extern const std::string_view kBridgeScript;     // bridge.js: the page-facing global
+extern const std::string_view kRelayScript;      // relay.js: the desktop window's relay to the backend
+extern const std::string_view kLinkClickScript;  // link_click.js: the opener's link clicks
+extern const std::string_view kConfirmScript;    // confirm.js: confirm as a native box
 
 struct Asset {
   const char* key;

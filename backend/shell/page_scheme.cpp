@@ -37,21 +37,6 @@ constexpr const char* kBridgeWorld = "praxalo";
 // Tells the page-facing global to use the relay below rather than fetch.
 constexpr const char* kDesktopFlag = "window.__PRAXALO_DESKTOP__ = true;";
 
-// Runs in the bridge world of the top frame only: requests arrive as DOM events from
-// the page world, replies go back the same way.
-constexpr const char* kRelayScript = R"JS((function () {
-  'use strict';
-  var handler = window.webkit.messageHandlers.praxalo;
-  function answer(msg) { window.dispatchEvent(new CustomEvent('praxalo-reply', { detail: JSON.stringify(msg) })); }
-  window.addEventListener('praxalo-request', function (e) {
-    var m;
-    try { m = JSON.parse(String(e.detail)); } catch (_) { return; }
-    handler.postMessage(String(m.body)).then(
-      function (text) { answer({ id: m.id, ok: text }); },
-      function (err) { answer({ id: m.id, err: err && err.message !== undefined ? err.message : String(err) }); });
-  });
-})();)JS";
-
 void add_script(WebKitUserContentManager* content, const std::string& source, const char* world) {
   if (source.empty()) return;
   WebKitUserScript* s =
@@ -66,7 +51,7 @@ void add_script(WebKitUserContentManager* content, const std::string& source, co
 }  // namespace
 
 void install_page_bridge(WebKitUserContentManager* content, const std::vector<std::string>& page_scripts) {
-  add_script(content, kRelayScript, kBridgeWorld);
+  add_script(content, std::string(assets::kRelayScript), kBridgeWorld);
   add_script(content, kDesktopFlag, nullptr);
   add_script(content, std::string(assets::kBridgeScript), nullptr);
   for (const auto& s : page_scripts) add_script(content, s, nullptr);

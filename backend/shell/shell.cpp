@@ -6,45 +6,26 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
-#include <atomic>
 #include <cstring>
-#include <future>
 #include <iostream>
 #include <memory>
 #include <mutex>
 #include <thread>
 
 #include "app/context.h"
+#include "app/page_storage.h"
 #include "app/setup.h"
 #include "assets.h"
+#include "dialogs.h"
 #include "json/writer.h"
+#include "main_loop.h"
 #include "opener.h"
 #include "page_scheme.h"
 #include "updater.h"
 
-namespace praxalo {
-extern const std::string_view kContextJson;
-}
-
 namespace praxalo::shell {
 
 namespace {
-
-std::thread::id g_main_thread;
-
-bool on_main_thread() { return std::this_thread::get_id() == g_main_thread; }
-
-// Runs fn on the main loop (GTK is single-threaded).
-void run_on_main(std::function<void()> fn) {
-  auto* heap = new std::function<void()>(std::move(fn));
-  g_idle_add_full(
-      G_PRIORITY_DEFAULT,
-      [](gpointer p) -> gboolean {
-        (*static_cast<std::function<void()>*>(p))();
-        return G_SOURCE_REMOVE;
-      },
-      heap, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
-}
 
 // One pending answer to the page's postMessage promise. Delivered on the main thread,
 // exactly once; the WebKit objects are released there too.
@@ -85,70 +66,7 @@ bridge::ReplyFn make_reply(WebKitScriptMessageReply* reply, JSCContext* js) {
   };
 }
 
-// "*.csv" that also matches "X.CSV": GTK 3 patterns are case-sensitive.
-std::string any_case_pattern(const std::string& ext) {
-  std::string p = "*.";
-  for (unsigned char c : ext) {
-    if (std::isalpha(c)) {
-      p += '[';
-      p += static_cast<char>(std::tolower(c));
-      p += static_cast<char>(std::toupper(c));
-      p += ']';
-    } else {
-      p += static_cast<char>(c);
-    }
-  }
-  return p;
-}
-
 using DialogAnswer = Result<std::optional<DialogLocation>>;
-
-struct PendingDialog {
-  std::promise<DialogAnswer> answer;
-  bool done = false;
-};
-
-void on_file_response(GtkNativeDialog* dialog, gint response, gpointer data) {
-  auto pending = *static_cast<std::shared_ptr<PendingDialog>*>(data);
-  if (!pending->done) {
-    pending->done = true;
-    std::optional<DialogLocation> location;
-    if (response == GTK_RESPONSE_ACCEPT) {
-      if (GFile* f = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(dialog))) {
-        DialogLocation loc;
-        char* uri = g_file_get_uri(f);
-        loc.uri = uri ? uri : "";
-        g_free(uri);
-        if (char* path = g_file_get_path(f)) {
-          loc.path = std::filesystem::path(path);
-          g_free(path);
-        }
-        location = std::move(loc);
-        g_object_unref(f);
-      }
-    }
-    pending->answer.set_value(std::move(location));
-  }
-  g_object_unref(dialog);
-}
-
-// Shows a message box that does not block: `done` is called with whether OK was
-// pressed once the user closes it.
-void show_message_box(GtkWindow* parent, const std::string& text, bool ok_cancel, std::function<void(bool)> done) {
-  GtkWidget* box = gtk_message_dialog_new(parent, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_INFO,
-                                          ok_cancel ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK, "%s", text.c_str());
-  gtk_window_set_title(GTK_WINDOW(box), "Praxalo");
-  auto* cb = new std::function<void(bool)>(std::move(done));
-  g_signal_connect_data(
-      box, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer p) {
-        auto* f = static_cast<std::function<void(bool)>*>(p);
-        if (*f) (*f)(response == GTK_RESPONSE_OK);
-        *f = nullptr;
-        gtk_widget_destroy(GTK_WIDGET(d));
-      }),
-      cb, [](gpointer p, GClosure*) { delete static_cast<std::function<void(bool)>*>(p); }, GConnectFlags(0));
-  gtk_widget_show(box);
-}
 
 // The platform behind the command bodies: GIO for the system handler, GTK file
 // choosers on the main loop, one thread per asynchronous task.
@@ -159,82 +77,17 @@ class GtkHandle : public AppHandle {
   Status open(const std::string& target) override { return system_open(target); }
 
   DialogAnswer choose_save_path(const std::string& suggested_name, const std::vector<FileFilter>& filters) override {
-    return ask(GTK_FILE_CHOOSER_ACTION_SAVE, suggested_name, filters);
+    return choose_file(parent_, GTK_FILE_CHOOSER_ACTION_SAVE, suggested_name, filters);
   }
   DialogAnswer choose_open_path(const std::vector<FileFilter>& filters) override {
-    return ask(GTK_FILE_CHOOSER_ACTION_OPEN, "", filters);
+    return choose_file(parent_, GTK_FILE_CHOOSER_ACTION_OPEN, "", filters);
   }
   void spawn(std::function<void()> task) override { std::thread(std::move(task)).detach(); }
   Result<std::filesystem::path> data_dir() override { return app::resolve_data_dir(); }
 
  private:
-  // Called from a worker: the dialog runs on the main loop, the worker waits.
-  DialogAnswer ask(GtkFileChooserAction action, std::string name, std::vector<FileFilter> filters) {
-    auto pending = std::make_shared<PendingDialog>();
-    auto future = pending->answer.get_future();
-    run_on_main([this, pending, action, name = std::move(name), filters = std::move(filters)] {
-      GtkFileChooserNative* d = gtk_file_chooser_native_new(nullptr, parent_, action, nullptr, nullptr);
-      GtkFileChooser* fc = GTK_FILE_CHOOSER(d);
-      if (action == GTK_FILE_CHOOSER_ACTION_SAVE) {
-        gtk_file_chooser_set_current_name(fc, name.c_str());
-        gtk_file_chooser_set_do_overwrite_confirmation(fc, TRUE);
-      }
-      for (const auto& f : filters) {
-        GtkFileFilter* ff = gtk_file_filter_new();
-        gtk_file_filter_set_name(ff, f.name.c_str());
-        for (const auto& ext : f.extensions) gtk_file_filter_add_pattern(ff, any_case_pattern(ext).c_str());
-        gtk_file_chooser_add_filter(fc, ff);
-      }
-      gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(d), FALSE);
-      g_signal_connect_data(
-          d, "response", G_CALLBACK(on_file_response), new std::shared_ptr<PendingDialog>(pending),
-          [](gpointer p, GClosure*) { delete static_cast<std::shared_ptr<PendingDialog>*>(p); }, GConnectFlags(0));
-      gtk_native_dialog_show(GTK_NATIVE_DIALOG(d));
-    });
-    try {
-      return future.get();
-    } catch (const std::exception& e) {
-      return fail(std::string("the dialog task ended abnormally: ") + e.what());
-    }
-  }
-
   GtkWindow* parent_ = nullptr;
 };
-
-// The page script of the opener: a click on a link goes to the system's handler
-// when it targets a new window or Ctrl or Shift is held, for web, mail and phone
-// URLs only. Every other click keeps the web view's own behaviour.
-constexpr const char* kLinkClickScript = R"JS((function () {
-  'use strict';
-  var SCHEMES = ['http:', 'https:', 'mailto:', 'tel:'];
-  document.addEventListener('click', function (e) {
-    if (e.defaultPrevented || e.button !== 0 || e.metaKey || e.altKey) return;
-    var path = typeof e.composedPath === 'function' ? e.composedPath() : [];
-    var link = null;
-    for (var i = 0; i < path.length; i++) {
-      var n = path[i];
-      if (n && typeof n.tagName === 'string' && n.tagName.toLowerCase() === 'a') { link = n; break; }
-    }
-    if (!link) return;
-    var href = link.getAttribute('href');
-    if (!href) return;
-    if (!(link.target === '_blank' || e.ctrlKey || e.shiftKey)) return;
-    var url;
-    try { url = new URL(href, document.baseURI); } catch (_) { return; }
-    if (SCHEMES.indexOf(url.protocol) < 0) return;
-    e.preventDefault();
-    window.__PRAXALO__.opener.openUrl(url.href).catch(function (err) { console.error('open_url failed', err); });
-  });
-})();)JS";
-
-// The page script of the dialogs: confirm answers through a native box, as a promise.
-constexpr const char* kConfirmScript = R"JS((function () {
-  'use strict';
-  window.confirm = function (message) {
-    return window.__PRAXALO__.core.invoke('plugin:dialog|message',
-      { message: String(message === undefined ? '' : message), buttons: 'OkCancel' });
-  };
-})();)JS";
 
 struct BuiltContext {
   AppContext context;
@@ -251,10 +104,11 @@ void* build_context(void* p) {
   auto* job = static_cast<ContextJob*>(p);
   pthread_setname_np(pthread_self(), "create-context");
   try {
-    auto parsed = parse_context(kContextJson);
+    // The compiled-in context, parsed here for the whole process.
+    const Result<AppContext>& parsed = compiled_context();
     if (!parsed) throw std::runtime_error(parsed.error());
     auto built = std::make_unique<BuiltContext>();
-    built->context = std::move(*parsed);
+    built->context = *parsed;
     // The installation's update settings, fixed at build time.
     built->context.updater.endpoints = {PRAXALO_UPDATE_ENDPOINT};
     built->context.updater.pubkey = PRAXALO_UPDATE_PUBKEY;
@@ -292,6 +146,8 @@ class Shell {
   void create_context();
   void build();
   void create_window();
+  // The web view's storage: in the data directory, under the identifier.
+  WebKitWebsiteDataManager* page_storage();
   void call_plugin(const std::string& name, const json::Value& args, bridge::ReplyFn reply);
   void on_message(JSCValue* value, WebKitScriptMessageReply* reply);
   updater::Settings updater_settings() const;
@@ -311,7 +167,7 @@ class Shell {
 };
 
 Plugin Shell::opener_plugin() {
-  Plugin p{"opener", kLinkClickScript, nullptr};
+  Plugin p{"opener", std::string(assets::kLinkClickScript), nullptr};
   p.call = [this](const std::string& op, const json::Value& args, bridge::ReplyFn reply) {
     auto target = args.is_object() && args.contains("url")    ? json::read_string(args["url"])
                   : args.is_object() && args.contains("path") ? json::read_string(args["path"])
@@ -333,7 +189,7 @@ Plugin Shell::opener_plugin() {
 }
 
 Plugin Shell::dialog_plugin() {
-  Plugin p{"dialog", kConfirmScript, nullptr};
+  Plugin p{"dialog", std::string(assets::kConfirmScript), nullptr};
   p.call = [this](const std::string& op, const json::Value& args, bridge::ReplyFn reply) {
     if (op != "message") return reply(fail("Operation plugin:dialog|" + op + " is not available"));
     std::string text = args.is_object() && args.contains("message") && args["message"].is_string()
@@ -477,7 +333,9 @@ void Shell::build() {
     if (error) g_error_free(error);
     app::fatal("error while running praxalo application: " + why);
   }
-  web_context_ = webkit_web_context_new();
+  WebKitWebsiteDataManager* storage = page_storage();
+  web_context_ = webkit_web_context_new_with_website_data_manager(storage);
+  g_object_unref(storage);
   register_page_scheme(web_context_);
 
   content_ = webkit_user_content_manager_new();
@@ -490,6 +348,17 @@ void Shell::build() {
                      return TRUE;
                    }),
                    this);
+}
+
+WebKitWebsiteDataManager* Shell::page_storage() {
+  auto dir = handle_.data_dir();
+  // No data directory: the setup step stops the program right after; nothing is kept.
+  if (!dir) return webkit_website_data_manager_new_ephemeral();
+  if (auto moved = app::adopt_legacy_page_storage(*dir); !moved)
+    std::cerr << "praxalo: the page storage of an earlier version stays where it is: " << moved.error() << std::endl;
+  auto dirs = app::page_storage_dirs(*dir);
+  return webkit_website_data_manager_new("base-data-directory", dirs.data.c_str(), "base-cache-directory",
+                                         dirs.cache.c_str(), nullptr);
 }
 
 void Shell::create_window() {
@@ -558,7 +427,7 @@ int Shell::run() {
 }  // namespace
 
 int run(int argc, char** argv) {
-  g_main_thread = std::this_thread::get_id();
+  mark_main_thread();
   Shell shell(argc, argv);
   // The framework parts, in this order: opener, dialogs, process control, updater.
   shell.add_plugin(shell.opener_plugin());

@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <nlohmann/json.hpp>
 #include <regex>
+#include <thread>
 
 #include "support/headless_process.h"
 #include "support/temp_dir.h"
@@ -120,4 +125,83 @@ TEST_F(HeadlessServer, BytesPayloadIsRejectedWithItsText) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body,
             R"({"err":"invalid args `url` for command `open_external_url`: command open_external_url expected a value for key url but the IPC call used a bytes payload"})");
+}
+
+namespace {
+
+// Runs praxalo-headless to its end and gives its exit status and what it wrote.
+std::pair<int, std::string> run_headless(const std::string& args) {
+  std::string out;
+  std::string command = std::string(PRAXALO_HEADLESS_BIN) + " " + args + " 2>&1 </dev/null; echo \"rc=$?\"";
+  if (FILE* f = popen(command.c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    pclose(f);
+  }
+  auto rc = out.rfind("rc=");
+  if (rc == std::string::npos) return {-1, out};
+  return {std::stoi(out.substr(rc + 3)), out.substr(0, rc)};
+}
+
+}  // namespace
+
+TEST(HeadlessServerOptions, PortOutsideZeroTo65535OrNotANumberIsRefused) {
+  TempDir dir;
+  for (const std::string port : {"abc", "70000", "65536", "-1", "12abc", "' 80'", "''", "99999999999999999999"}) {
+    auto [status, output] = run_headless("--data-dir " + dir.str() + " --port " + port);
+    EXPECT_EQ(status, 2) << port << ": " << output;
+    EXPECT_EQ(output.find("READY"), std::string::npos) << port;
+    EXPECT_NE(output.find("--port: not a port number (0 to 65535): "), std::string::npos) << port << ": " << output;
+  }
+  // 0 asks for any free port, and the one printed is the one listened on.
+  HeadlessProcess any(PRAXALO_HEADLESS_BIN, dir.str(), {"--port", "0"});
+  httplib::Client c("127.0.0.1", any.port);
+  auto version = c.Post("/ipc", httplib::Headers{{"X-Praxalo-Token", any.token}}, R"({"cmd":"plugin:app|version"})",
+                        "application/json");
+  ASSERT_TRUE(version);
+  EXPECT_EQ(version->body, R"({"ok":"0.1.1"})");
+}
+
+TEST_F(HeadlessServer, PendingDialogsNeverStallTheServer) {
+  constexpr int kDialogs = 20;
+  std::vector<std::future<std::string>> saves;
+  for (int i = 0; i < kDialogs; ++i) {
+    saves.push_back(std::async(std::launch::async, [this, i] {
+      httplib::Client c("127.0.0.1", server->port);
+      c.set_read_timeout(120, 0);
+      auto r = c.Post("/ipc", httplib::Headers{{"X-Praxalo-Token", server->token}},
+                      R"({"cmd":"save_text_file","args":{"suggestedName":"export)" + std::to_string(i) +
+                          R"(.csv","contents":"x"}})",
+                      "application/json");
+      return r ? r->body : std::string("no reply");
+    }));
+  }
+  auto quick = [this] {
+    httplib::Client c("127.0.0.1", server->port);
+    c.set_connection_timeout(5, 0);
+    c.set_read_timeout(5, 0);
+    return c;
+  };
+  const httplib::Headers token{{"X-Praxalo-Token", server->token}};
+  // Every dialog is open and waiting for its answer.
+  size_t waiting = 0;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       waiting < kDialogs && std::chrono::steady_clock::now() < until;) {
+    auto listed = quick().Get("/test/dialogs", token);
+    ASSERT_TRUE(listed) << "the dialog list is not served";
+    waiting = nlohmann::json::parse(listed->body).size();
+    if (waiting < kDialogs) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(waiting, static_cast<size_t>(kDialogs));
+  // Commands and the dialog queue are still served.
+  auto version = quick().Post("/ipc", token, R"({"cmd":"plugin:app|version"})", "application/json");
+  ASSERT_TRUE(version) << "/ipc stalled behind the dialogs";
+  EXPECT_EQ(version->body, R"({"ok":"0.1.1"})");
+  for (int i = 0; i < kDialogs; ++i) {
+    auto answered = quick().Post("/test/dialog", token, R"({"path":null})", "application/json");
+    ASSERT_TRUE(answered) << "/test/dialog stalled behind the dialogs";
+    EXPECT_EQ(answered->body, R"({"ok":null})");
+  }
+  for (auto& s : saves) EXPECT_EQ(s.get(), R"({"ok":false})");
 }

@@ -4,6 +4,13 @@ if(TARGET praxalo)
   target_link_libraries(shell_updater_test PRIVATE praxalo_updater)
   target_link_libraries(shell_window_test PRIVATE PkgConfig::SQLITE3)
   add_dependencies(shell_window_test praxalo)
+  add_dependencies(shell_storage_test praxalo)
+  target_compile_definitions(shell_storage_test PRIVATE PRAXALO_BIN="$<TARGET_FILE:praxalo>")
+  add_dependencies(shell_install_test praxalo)
+  target_compile_definitions(shell_install_test PRIVATE
+    PRAXALO_BIN="$<TARGET_FILE:praxalo>"
+    PRAXALO_REPO_DIR="${PRAXALO_REPO_DIR}"
+    PRAXALO_BUILD_DIR="${CMAKE_BINARY_DIR}")
   target_compile_definitions(shell_window_test PRIVATE
     PRAXALO_BIN="$<TARGET_FILE:praxalo>"
     SHELL_SMOKE_SHOT="${CMAKE_CURRENT_BINARY_DIR}/shell_smoke.png")
@@ -32,6 +39,12 @@ if(TARGET praxalo)
 <a id="sms" href="sms:+33600000000" target="_blank">sms</a>
 <a id="ctrl" href="http://example.org/ctrl">ctrl</a>
 <a id="prevented" href="https://example.org/prevented" target="_blank">prevented</a>
+<a id="doc-prevented" href="https://example.org/doc-prevented" target="_blank">handled by the page</a>
+<a id="upper" href="https://example.org/upper" target="_BLANK">upper</a>
+<a id="kelvin" href="https://example.org/kelvin" target="_blan&#x212A;">kelvin sign</a>
+<img src="data:image/gif;base64,R0lGODlhAQABAAAAACw=" usemap="#map" width="10" height="10" alt="">
+<map name="map"><area id="area" shape="rect" coords="0,0,10,10" href="https://example.org/area" target="_blank" alt="area"></map>
+<svg width="40" height="20"><a id="svg" href="https://example.org/svg" target="_blank"><text id="svg-text" y="15">svg</text></a><a xlink:href="https://example.org/svg-xlink" target="_Blank"><text id="svg-xlink-text" x="20" y="15">x</text></a></svg>
 <script>
 (async function () {
   var P = window.__PRAXALO__;
@@ -43,6 +56,9 @@ if(TARGET praxalo)
       { url: 'x-praxalo-probe:' + tag + ':' + encodeURIComponent(JSON.stringify(value)) });
   }
   var out = {};
+  // The page's own storage: read as the previous run left it, then a profile is kept.
+  out.storage = localStorage.getItem('praxalo_users');
+  if (out.storage === null) localStorage.setItem('praxalo_users', JSON.stringify([{ nom: 'Dr Sonde' }]));
   out.handlerHidden = !(window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.praxalo);
   out.secure = window.isSecureContext === true && !!(window.crypto && window.crypto.subtle);
   out.version = await settle('plugin:app|version', {});
@@ -63,6 +79,15 @@ if(TARGET praxalo)
   out.alertMs = performance.now() - t0;
   document.getElementById('prevented').addEventListener('click', function (e) { e.preventDefault(); });
   document.getElementById('prevented').click();
+  // A page handler on the document runs before anything on the window.
+  document.addEventListener('click', function (e) { if (e.target.id === 'doc-prevented') e.preventDefault(); });
+  document.getElementById('doc-prevented').click();
+  document.getElementById('upper').click();
+  document.getElementById('kelvin').click();
+  document.getElementById('area').click();
+  ['svg-text', 'svg-xlink-text'].forEach(function (id) {
+    document.getElementById(id).dispatchEvent(new MouseEvent('click', { bubbles: true, cancelable: true }));
+  });
   document.getElementById('sms').click();
   document.getElementById('blank').click();
   document.getElementById('ctrl').dispatchEvent(new MouseEvent('click', { bubbles: true, cancelable: true, ctrlKey: true }));
@@ -84,6 +109,8 @@ if(TARGET praxalo)
   # Its own page table, linked ahead of the library's, so the library's is never pulled in.
   add_executable(shell_bridge_probe ${PROJECT_SOURCE_DIR}/shell/main.cpp ${SHELL_PROBE_TABLE})
   target_link_libraries(shell_bridge_probe PRIVATE praxalo_shell)
-  add_dependencies(shell_window_test shell_bridge_probe)
-  target_compile_definitions(shell_window_test PRIVATE PROBE_BIN="$<TARGET_FILE:shell_bridge_probe>")
+  foreach(test shell_window_test shell_storage_test)
+    add_dependencies(${test} shell_bridge_probe)
+    target_compile_definitions(${test} PRIVATE PROBE_BIN="$<TARGET_FILE:shell_bridge_probe>")
+  endforeach()
 endif()

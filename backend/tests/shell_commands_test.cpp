@@ -8,6 +8,7 @@
 #include <future>
 #include <thread>
 
+#include "app/file_dialog_commands.h"
 #include "app/setup.h"
 #include "app/system_commands.h"
 #include "db/open_database.h"

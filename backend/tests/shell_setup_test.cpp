@@ -1,14 +1,22 @@
 // The setup step: data directory resolution, the legacy takeover, and the fatal
 // start-up paths with their messages and exit status.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <map>
 
+#include "app/file_dialog_commands.h"
+#include "app/page_storage.h"
 #include "app/setup.h"
 #include "db/open_database.h"
 #include "support/bridge_support.h"
+#include "support/marker_database.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -17,6 +25,8 @@ using namespace praxalo::app;
 
 namespace {
 
+using praxalo::testing::make_marker_database;
+using praxalo::testing::marker_of;
 using praxalo::testing::TempDir;
 
 void write(const fs::path& p, const std::string& text) {
@@ -27,26 +37,6 @@ void write(const fs::path& p, const std::string& text) {
 std::string read(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// A real database file at version 4 holding one marker row.
-void make_database(const fs::path& dir, const std::string& marker) {
-  auto db = db::open_database(dir.string());
-  ASSERT_TRUE(db) << db.error();
-  ASSERT_TRUE(db->exec("INSERT INTO patients(canonical_name, normalized_name, created_at) VALUES ('" + marker + "', '" +
-                       marker + "', 'now')"));
-  // Fold the write-ahead log into the file so the file alone carries the row.
-  ASSERT_TRUE(db->exec("PRAGMA wal_checkpoint(TRUNCATE)"));
-}
-
-std::string marker_of(const fs::path& dir) {
-  auto db = db::open_database(dir.string());
-  if (!db) return "open failed: " + db.error();
-  auto st = db->prepare("SELECT canonical_name FROM patients ORDER BY id LIMIT 1");
-  if (!st) return "prepare failed";
-  auto row = st->step();
-  if (!row || !*row) return "";
-  return st->text(0);
 }
 
 }  // namespace
@@ -102,15 +92,15 @@ TEST_F(ShellTakeover, NoLegacyCopiesNothingAndSetupCreatesVersion4) {
 }
 
 TEST_F(ShellTakeover, ExistingDatabaseKeepsLegacyAway) {
-  make_database(data(), "current");
-  make_database(first(), "legacy");
+  make_marker_database(data(), "current");
+  make_marker_database(first(), "legacy");
   legacy_takeover(data());
   EXPECT_EQ(marker_of(data()), "current");
 }
 
 TEST_F(ShellTakeover, BothLegaciesOnlyTheFirstIsCopied) {
-  make_database(first(), "first");
-  make_database(second(), "second");
+  make_marker_database(first(), "first");
+  make_marker_database(second(), "second");
   write(first() / "attachments" / "a.pdf", "A");
   write(second() / "attachments" / "b.pdf", "B");
   legacy_takeover(data());
@@ -121,14 +111,14 @@ TEST_F(ShellTakeover, BothLegaciesOnlyTheFirstIsCopied) {
 
 TEST_F(ShellTakeover, FirstWithoutDatabaseFallsBackToSecond) {
   write(first() / "attachments" / "stray.pdf", "x");
-  make_database(second(), "second");
+  make_marker_database(second(), "second");
   legacy_takeover(data());
   EXPECT_EQ(marker_of(data()), "second");
   EXPECT_FALSE(fs::exists(data() / "attachments" / "stray.pdf"));
 }
 
 TEST_F(ShellTakeover, DatabaseWithoutCompanionsIsCopiedAloneAndOpens) {
-  make_database(first(), "alone");
+  make_marker_database(first(), "alone");
   fs::remove(first() / "praxalo.sqlite-wal");
   fs::remove(first() / "praxalo.sqlite-shm");
   ASSERT_FALSE(fs::exists(first() / "praxalo.sqlite-wal"));
@@ -141,7 +131,7 @@ TEST_F(ShellTakeover, DatabaseWithoutCompanionsIsCopiedAloneAndOpens) {
 }
 
 TEST_F(ShellTakeover, CompanionsAreCopiedByteForByte) {
-  make_database(first(), "with-wal");
+  make_marker_database(first(), "with-wal");
   write(first() / "praxalo.sqlite-wal", "");  // an empty log is a valid companion
   write(first() / "praxalo.sqlite-shm", std::string(32768, '\0'));
   legacy_takeover(data());
@@ -151,7 +141,7 @@ TEST_F(ShellTakeover, CompanionsAreCopiedByteForByte) {
 }
 
 TEST_F(ShellTakeover, AttachmentsAreFlatAndOverwriteAndLegacyStaysUnchanged) {
-  make_database(first(), "legacy");
+  make_marker_database(first(), "legacy");
   write(first() / "attachments" / "top.pdf", "legacy top");
   write(first() / "attachments" / "sub" / "deep.pdf", "deep");
   write(data() / "attachments" / "top.pdf", "stale");
@@ -166,12 +156,127 @@ TEST_F(ShellTakeover, AttachmentsAreFlatAndOverwriteAndLegacyStaysUnchanged) {
 }
 
 TEST_F(ShellTakeover, UncreatableDataDirCopiesNothingAndSetupIsFatal) {
-  make_database(first(), "legacy");
+  make_marker_database(first(), "legacy");
   write(tmp.path() / "blocker", "a file where a folder should be");
   fs::path dir = tmp.path() / "blocker" / "fr.praxalo.desktop";
   legacy_takeover(dir);  // its parent is a file: nothing to copy from, nothing happens
   praxalo::testing::RecordingHandle handle(dir);
   EXPECT_EXIT(setup_app(handle), ::testing::ExitedWithCode(101), "^failed to open praxalo.sqlite: ");
+}
+
+namespace {
+
+// A write-ahead log holding one committed row that the database file does not have:
+// what is left behind when a crash kept the log and the database was deleted later.
+std::string stale_log_with(const fs::path& scratch, const std::string& marker) {
+  make_marker_database(scratch, "base");
+  sqlite3* db = nullptr;
+  EXPECT_EQ(sqlite3_open((scratch / "praxalo.sqlite").c_str(), &db), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(db, "PRAGMA wal_autocheckpoint=0", nullptr, nullptr, nullptr), SQLITE_OK);
+  std::string sql = "UPDATE patients SET canonical_name = '" + marker + "'";
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  std::string log = read(scratch / "praxalo.sqlite-wal");  // read while open: a close folds it in
+  sqlite3_close(db);
+  EXPECT_GT(log.size(), 32u);
+  return log;
+}
+
+}  // namespace
+
+TEST_F(ShellTakeover, StaleCompanionsTheLegacyLacksAreRemovedBeforeOpening) {
+  const std::string stale_wal = stale_log_with(tmp.path() / "scratch", "stale");
+  struct Case {
+    bool legacy_has_wal, legacy_has_shm;
+  };
+  for (const Case c : {Case{false, false}, Case{true, false}, Case{false, true}}) {
+    SCOPED_TRACE(::testing::Message() << "legacy wal " << c.legacy_has_wal << ", shm " << c.legacy_has_shm);
+    fs::remove_all(data());
+    fs::remove_all(first());
+    make_marker_database(first(), "legacy");
+    fs::remove(first() / "praxalo.sqlite-wal");
+    fs::remove(first() / "praxalo.sqlite-shm");
+    if (c.legacy_has_wal) write(first() / "praxalo.sqlite-wal", "");  // an empty log: nothing to replay
+    if (c.legacy_has_shm) write(first() / "praxalo.sqlite-shm", std::string(32768, '\0'));
+    write(data() / "praxalo.sqlite-wal", stale_wal);
+    write(data() / "praxalo.sqlite-shm", std::string(32768, '\0'));
+    legacy_takeover(data());
+    EXPECT_EQ(fs::exists(data() / "praxalo.sqlite-wal"), c.legacy_has_wal);
+    EXPECT_EQ(fs::exists(data() / "praxalo.sqlite-shm"), c.legacy_has_shm);
+    praxalo::testing::RecordingHandle handle(data());
+    ASSERT_TRUE(setup_app(handle));
+    EXPECT_EQ(marker_of(data()), "legacy");
+  }
+}
+
+TEST_F(ShellTakeover, NonRegularAttachmentsAreSkippedWithoutOpening) {
+  make_marker_database(first(), "legacy");
+  write(first() / "attachments" / "a.pdf", "A");
+  ASSERT_EQ(mkfifo((first() / "attachments" / "pipe.pdf").c_str(), 0600), 0);
+  write(first() / "attachments" / "z.pdf", "Z");
+  auto done = std::async(std::launch::async, [&] { legacy_takeover(data()); });
+  if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    // Release the reader that waits for a writer, then report the hang.
+    int fd = ::open((first() / "attachments" / "pipe.pdf").c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+    done.wait();
+    FAIL() << "the takeover waited on the FIFO";
+  }
+  EXPECT_EQ(read(data() / "attachments" / "a.pdf"), "A");
+  EXPECT_EQ(read(data() / "attachments" / "z.pdf"), "Z");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(data() / "attachments" / "pipe.pdf")));
+  EXPECT_EQ(marker_of(data()), "legacy");
+}
+
+TEST(ShellPageStorage, LivesInTheDataDirectoryAndCachesUnderTheIdentifier) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string cache;
+  };
+  const std::vector<Case> cases = {
+      {{{"XDG_CACHE_HOME", "/x/cache"}, {"HOME", "/home/u"}}, "/x/cache/fr.praxalo.desktop"},
+      {{{"XDG_CACHE_HOME", ""}, {"HOME", "/home/u"}}, "/home/u/.cache/fr.praxalo.desktop"},
+      {{{"XDG_CACHE_HOME", "rel"}, {"HOME", "/home/u"}}, "/home/u/.cache/fr.praxalo.desktop"},
+      {{{"HOME", "/home/u"}}, "/home/u/.cache/fr.praxalo.desktop"},
+      // No cache folder to be found: the cache stays inside the data directory.
+      {{}, "/d/fr.praxalo.desktop/cache"},
+  };
+  for (const auto& c : cases) {
+    auto env = [&](const char* name) -> std::optional<std::string> {
+      auto it = c.env.find(name);
+      if (it == c.env.end()) return std::nullopt;
+      return it->second;
+    };
+    auto dirs = page_storage_dirs("/d/fr.praxalo.desktop", env);
+    EXPECT_EQ(dirs.data.string(), "/d/fr.praxalo.desktop/webview");
+    EXPECT_EQ(dirs.cache.string(), c.cache);
+  }
+}
+
+TEST(ShellPageStorage, StorageAtTheOldPlaceIsMovedInOnce) {
+  TempDir tmp;
+  fs::path data = tmp.path() / "fr.praxalo.desktop";
+  fs::path old = tmp.path() / "praxalo";
+  write(old / "storage" / "salt", "salt");
+  write(old / "localstorage" / "praxalo_app_0.localstorage", "profiles");
+  ASSERT_TRUE(adopt_legacy_page_storage(data));
+  EXPECT_FALSE(fs::exists(old));
+  EXPECT_EQ(read(data / "webview" / "storage" / "salt"), "salt");
+  EXPECT_EQ(read(data / "webview" / "localstorage" / "praxalo_app_0.localstorage"), "profiles");
+
+  // Once moved, storage that shows up again at the old place is left alone.
+  write(old / "storage" / "salt", "other");
+  ASSERT_TRUE(adopt_legacy_page_storage(data));
+  EXPECT_EQ(read(old / "storage" / "salt"), "other");
+  EXPECT_EQ(read(data / "webview" / "storage" / "salt"), "salt");
+
+  // Nothing at the old place: nothing is created.
+  TempDir fresh;
+  ASSERT_TRUE(adopt_legacy_page_storage(fresh.path() / "fr.praxalo.desktop"));
+  EXPECT_TRUE(fs::is_empty(fresh.path()));
+  // A plain file of that name is not page storage.
+  write(fresh.path() / "praxalo", "a file");
+  ASSERT_TRUE(adopt_legacy_page_storage(fresh.path() / "fr.praxalo.desktop"));
+  EXPECT_FALSE(fs::exists(fresh.path() / "fr.praxalo.desktop"));
 }
 
 TEST(ShellFatal, UnresolvableDataDirEndsWith101) {

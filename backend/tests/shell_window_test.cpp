@@ -1,147 +1,21 @@
 // The real praxalo program under Xvfb: the window and its page, the database made at
 // start-up, a clean close, and the fatal start-up paths.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sqlite3.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <map>
-#include <memory>
-#include <nlohmann/json.hpp>
-#include <sstream>
-#include <thread>
+#include <algorithm>
 
-extern char** environ;
-
+#include "support/desktop_session.h"
 #include "support/temp_dir.h"
-#include "support/xvfb_server.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
 
-using praxalo::testing::TempDir;
-
-// A child process with its own environment; stdout and stderr go to files.
-class Child {
- public:
-  Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env_changes,
-        const fs::path& out, const fs::path& err, const std::vector<std::string>& env_removed = {}) {
-    std::map<std::string, std::string> env;
-    for (char** e = environ; *e; ++e) {
-      std::string kv = *e;
-      auto eq = kv.find('=');
-      if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
-    }
-    for (const auto& r : env_removed) env.erase(r);
-    for (const auto& [k, v] : env_changes) env[k] = v;
-    std::vector<std::string> envs;
-    for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
-    std::vector<char*> envp, args;
-    for (auto& e : envs) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> argv_copy = argv;
-    for (auto& a : argv_copy) args.push_back(a.data());
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  ~Child() {
-    if (pid_ > 0 && !status_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  pid_t pid() const { return pid_; }
-  // The wait status once the child has ended, or nothing after the timeout.
-  std::optional<int> wait(std::chrono::milliseconds timeout) {
-    auto until = std::chrono::steady_clock::now() + timeout;
-    while (!status_) {
-      int st = 0;
-      if (waitpid(pid_, &st, WNOHANG) == pid_) {
-        status_ = st;
-        break;
-      }
-      if (std::chrono::steady_clock::now() > until) break;
-      std::this_thread::sleep_for(20ms);
-    }
-    return status_;
-  }
-
- private:
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-};
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::string run_capture(const std::string& command) {
-  std::string out;
-  if (FILE* f = popen(command.c_str(), "r")) {
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-    pclose(f);
-  }
-  return out;
-}
-
-// One Xvfb server for the suite.
-class Display : public ::testing::Environment {
- public:
-  void SetUp() override {
-    server_ = std::make_unique<praxalo::testing::XvfbServer>();
-    ASSERT_FALSE(server_->display().empty()) << "Xvfb did not start";
-    name = server_->display();
-  }
-  void TearDown() override { server_.reset(); }
-  static inline std::string name;
-
- private:
-  std::unique_ptr<praxalo::testing::XvfbServer> server_;
-};
+using namespace praxalo::testing;
 
 const auto* const kDisplay = ::testing::AddGlobalTestEnvironment(new Display);
-
-struct WindowInfo {
-  std::string id;
-  int width = 0, height = 0;
-};
-
-std::optional<WindowInfo> find_window(const std::string& title, std::chrono::seconds timeout) {
-  auto until = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < until) {
-    std::string info = run_capture("DISPLAY=" + Display::name + " xwininfo -name '" + title + "' 2>/dev/null");
-    auto id = info.find("Window id: ");
-    auto w = info.find("Width: "), h = info.find("Height: ");
-    if (id != std::string::npos && w != std::string::npos && h != std::string::npos &&
-        info.find("IsViewable") != std::string::npos) {
-      WindowInfo wi;
-      wi.id = info.substr(id + 11, info.find(' ', id + 11) - id - 11);
-      wi.width = std::stoi(info.substr(w + 7));
-      wi.height = std::stoi(info.substr(h + 8));
-      return wi;
-    }
-    std::this_thread::sleep_for(100ms);
-  }
-  return std::nullopt;
-}
 
 int64_t user_version(const fs::path& db_path) {
   sqlite3* db = nullptr;
@@ -161,8 +35,12 @@ int64_t user_version(const fs::path& db_path) {
 TEST(ShellWindow, ShowsThePageMakesTheDatabaseAndClosesCleanly) {
   TempDir tmp;
   fs::path data = tmp.path() / "data";
-  Child app({PRAXALO_BIN}, {{"DISPLAY", Display::name}, {"XDG_DATA_HOME", data.string()}}, tmp.path() / "out.log",
-            tmp.path() / "err.log");
+  Child app({PRAXALO_BIN},
+            {{"DISPLAY", Display::name},
+             {"HOME", tmp.str()},
+             {"XDG_DATA_HOME", data.string()},
+             {"XDG_CACHE_HOME", (tmp.path() / "cache").string()}},
+            tmp.path() / "out.log", tmp.path() / "err.log");
   ASSERT_GT(app.pid(), 0);
 
   auto window = find_window("Praxalo", 30s);
@@ -170,7 +48,7 @@ TEST(ShellWindow, ShowsThePageMakesTheDatabaseAndClosesCleanly) {
   EXPECT_EQ(window->width, 1280);
   EXPECT_EQ(window->height, 800);
   // The compiled-in 32 × 32 icon is the window's icon.
-  std::string icon = run_capture("DISPLAY=" + Display::name + " xprop -id " + window->id + " _NET_WM_ICON 2>/dev/null");
+  std::string icon = Display::run("xprop -id " + window->id + " _NET_WM_ICON 2>/dev/null");
   EXPECT_NE(icon.find("Icon (32 x 32)"), std::string::npos) << icon.substr(0, 80);
 
   // The page is painted: the window holds more than one colour. The last shot is kept
@@ -178,7 +56,7 @@ TEST(ShellWindow, ShowsThePageMakesTheDatabaseAndClosesCleanly) {
   const std::string shot = SHELL_SMOKE_SHOT;
   int colours = 0;
   for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
-    run_capture("DISPLAY=" + Display::name + " import -window " + window->id + " " + shot + " 2>/dev/null");
+    Display::run("import -window " + window->id + " " + shot + " 2>/dev/null");
     std::string n = run_capture("identify -format %k " + shot + " 2>/dev/null");
     colours = n.empty() ? 0 : std::stoi(n);
     if (colours > 8) break;
@@ -235,85 +113,6 @@ TEST(ShellWindow, FatalStartUpPathsEndWith101) {
   }
 }
 
-namespace {
-
-std::string percent_decode(const std::string& s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
-// The probe page reports through the system handler: a handler application of the
-// test's own, registered in a private XDG environment, appends what it receives.
-struct ProbeEnvironment {
-  explicit ProbeEnvironment(const fs::path& root) : root(root) {
-    fs::create_directories(root / "share" / "applications");
-    fs::create_directories(root / "config");
-    fs::path script = root / "handler.sh";
-    std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << opened().string() << "'\n";
-    fs::permissions(script, fs::perms::owner_all);
-    std::ofstream(root / "share" / "applications" / "probe-handler.desktop")
-        << "[Desktop Entry]\nType=Application\nName=Probe\nNoDisplay=true\nExec=" << script.string()
-        << " %u\nMimeType=x-scheme-handler/x-praxalo-probe;x-scheme-handler/https;x-scheme-handler/http;\n";
-    std::ofstream(root / "config" / "mimeapps.list")
-        << "[Default Applications]\nx-scheme-handler/x-praxalo-probe=probe-handler.desktop\n"
-           "x-scheme-handler/https=probe-handler.desktop\nx-scheme-handler/http=probe-handler.desktop\n";
-  }
-  std::map<std::string, std::string> env() const {
-    return {{"DISPLAY", Display::name},
-            {"XDG_DATA_HOME", (root / "share").string()},
-            {"XDG_DATA_DIRS", (root / "share").string() + ":/usr/share"},
-            {"XDG_CONFIG_HOME", (root / "config").string()},
-            {"XDG_CONFIG_DIRS", (root / "config").string()}};
-  }
-  fs::path opened() const { return root / "opened.txt"; }
-  std::vector<std::string> lines() const {
-    std::vector<std::string> out;
-    std::ifstream in(opened());
-    for (std::string l; std::getline(in, l);) out.push_back(l);
-    return out;
-  }
-  // The JSON that the page reported under the tag.
-  std::optional<nlohmann::json> report(const std::string& tag, std::chrono::seconds timeout) const {
-    const std::string prefix = "x-praxalo-probe:" + tag + ":";
-    for (auto until = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < until;) {
-      for (const auto& l : lines())
-        if (l.rfind(prefix, 0) == 0) return nlohmann::json::parse(percent_decode(l.substr(prefix.size())));
-      std::this_thread::sleep_for(50ms);
-    }
-    return std::nullopt;
-  }
-  fs::path root;
-};
-
-// The visible top-level windows other than the main one: dialogs and message boxes.
-std::vector<std::string> secondary_windows(const std::string& main_id) {
-  std::vector<std::string> out;
-  std::string tree = run_capture("DISPLAY=" + Display::name + " xwininfo -root -children 2>/dev/null");
-  std::istringstream in(tree);
-  for (std::string line; std::getline(in, line);) {
-    // Child lines read "     0x200001 \"name\": ..."; the header lines name the root and its parent.
-    auto pos = line.find_first_not_of(' ');
-    if (pos == std::string::npos || pos == 0 || line.compare(pos, 2, "0x") != 0) continue;
-    std::string id = line.substr(pos, line.find(' ', pos) - pos);
-    if (std::stoul(id, nullptr, 16) == std::stoul(main_id, nullptr, 16)) continue;
-    std::string info = run_capture("DISPLAY=" + Display::name + " xwininfo -id " + id + " 2>/dev/null");
-    if (info.find("IsViewable") != std::string::npos && info.find("Width: 1 ") == std::string::npos &&
-        info.find("Width: 1\n") == std::string::npos)
-      out.push_back(id);
-  }
-  return out;
-}
-
-}  // namespace
-
 TEST(ShellBridge, TransportAclDialogsAndLinkClicks) {
   TempDir tmp;
   ProbeEnvironment probe(tmp.path());
@@ -344,39 +143,51 @@ TEST(ShellBridge, TransportAclDialogsAndLinkClicks) {
   EXPECT_EQ(r["whileDialog"]["ok"], "Praxalo");
   // alert returned (the report came after it) while its box is still open: nobody
   // has closed it.
-  bool box_open = false;
-  for (const auto& id : secondary_windows(window->id)) {
-    std::string info = run_capture("DISPLAY=" + Display::name + " xwininfo -id " + id);
-    auto w = info.find("Width: ");
-    if (w != std::string::npos && std::stoi(info.substr(w + 7)) < 500) box_open = true;
-  }
-  EXPECT_TRUE(box_open);
+  std::optional<WindowInfo> box;
+  for (const auto& w : secondary_windows(window->id))
+    if (w.width < 500) box = w;
+  ASSERT_TRUE(box) << "no message box";
 
-  // The link clicks: only the new-window https link and the Ctrl-clicked http link
-  // reached the system; the sms link and the link whose click was handled did not.
+  // The link clicks: the new-window links (target "_blank" in any ASCII case, an
+  // area of an image map, SVG links) and the Ctrl-clicked http link reached the
+  // system; the sms link, the links whose click the page handled (on the link or in a
+  // document listener) and a target that is "_blank" only after Unicode case folding
+  // did not. Each opening starts a handler process, so the order may vary.
   std::vector<std::string> links;
   for (const auto& l : probe.lines())
     if (l.rfind("x-praxalo-probe:", 0) != 0) links.push_back(l);
-  EXPECT_EQ(links, (std::vector<std::string>{"https://example.org/blank?q=1+2", "http://example.org/ctrl"}));
+  std::sort(links.begin(), links.end());
+  EXPECT_EQ(links, (std::vector<std::string>{"http://example.org/ctrl", "https://example.org/area",
+                                             "https://example.org/blank?q=1+2", "https://example.org/svg",
+                                             "https://example.org/svg-xlink", "https://example.org/upper"}));
   // The data: frame inside the page (another origin) reached nothing.
   for (const auto& l : probe.lines()) EXPECT_NE(l.rfind("x-praxalo-probe:iframe", 0), 0u) << l;
+
+  // Closing the message box with its button prints nothing.
+  const auto err_before = read_file(tmp.path() / "err.log").size();
+  Display::run("xdotool mousemove " + std::to_string(box->x + box->width / 2) + " " +
+               std::to_string(box->y + box->height - 20) + " click 1");
+  bool box_closed = false;
+  for (auto until = std::chrono::steady_clock::now() + 10s; !box_closed && std::chrono::steady_clock::now() < until;) {
+    box_closed = !window_info("-id " + box->id);
+    if (!box_closed) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(box_closed) << "the message box stayed open";
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(read_file(tmp.path() / "err.log").substr(err_before), "");
 
   // Answer the save dialog with a path typed into its name field.
   fs::path target = tmp.path() / "export.csv";
   std::string dialog;
   for (auto until = std::chrono::steady_clock::now() + 10s;
        dialog.empty() && std::chrono::steady_clock::now() < until;) {
-    for (const auto& id : secondary_windows(window->id)) {
-      std::string info = run_capture("DISPLAY=" + Display::name + " xwininfo -id " + id);
-      auto w = info.find("Width: ");
-      if (w != std::string::npos && std::stoi(info.substr(w + 7)) > 500) dialog = id;
-    }
+    for (const auto& w : secondary_windows(window->id))
+      if (w.width > 500) dialog = w.id;
     if (dialog.empty()) std::this_thread::sleep_for(100ms);
   }
   ASSERT_FALSE(dialog.empty()) << "no save dialog";
-  run_capture("DISPLAY=" + Display::name + " xdotool windowfocus " + dialog + " sleep 0.3 key ctrl+a type '" +
-              target.string() + "'");
-  run_capture("DISPLAY=" + Display::name + " xdotool key Return");
+  Display::run("xdotool windowfocus " + dialog + " sleep 0.3 key ctrl+a type '" + target.string() + "'");
+  Display::run("xdotool key Return");
   auto saved = probe.report("save", 20s);
   ASSERT_TRUE(saved);
   EXPECT_EQ((*saved)["ok"], true) << saved->dump();
@@ -388,8 +199,5 @@ TEST(ShellBridge, TransportAclDialogsAndLinkClicks) {
   ASSERT_TRUE((*update)["err"].is_string()) << update->dump();
   EXPECT_FALSE((*update)["err"].get<std::string>().empty());
 
-  ASSERT_EQ(kill(app.pid(), SIGTERM), 0);
-  auto status = app.wait(15s);
-  ASSERT_TRUE(status && WIFEXITED(*status));
-  EXPECT_EQ(WEXITSTATUS(*status), 0);
+  EXPECT_EQ(app.terminate(), 0);
 }

@@ -1,10 +1,26 @@
 // praxalo-headless --data-dir DIR [--port N] [--now RFC3339]
+#include <charconv>
 #include <cstring>
 #include <iostream>
+#include <optional>
 #include <string>
 
 #include "server.h"
 #include "util/clock.h"
+
+namespace {
+
+// A port: decimal digits only, 0 to 65535 (0 asks for any free port).
+std::optional<int> parse_port(const std::string& text) {
+  int port = -1;
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, port);
+  if (text.empty() || text[0] == '-' || text[0] == '+' || ec != std::errc() || ptr != end || port > 65535)
+    return std::nullopt;
+  return port;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   praxalo::headless::ServerOptions options;
@@ -20,7 +36,13 @@ int main(int argc, char** argv) {
     if (arg == "--data-dir") {
       options.data_dir = value();
     } else if (arg == "--port") {
-      options.port = std::stoi(value());
+      std::string text = value();
+      auto port = parse_port(text);
+      if (!port) {
+        std::cerr << "--port: not a port number (0 to 65535): " << text << "\n";
+        return 2;
+      }
+      options.port = *port;
     } else if (arg == "--now") {
       std::string text = value();
       praxalo::TimePoint fixed;

@@ -99,6 +99,34 @@ std::string random_token() {
   return t;
 }
 
+// Each connection gets a thread of its own: a request may wait as long as a dialog
+// stays unanswered, and a fixed pool of threads would then leave none for the
+// requests that answer it.
+class ThreadPerConnection : public httplib::TaskQueue {
+ public:
+  void enqueue(std::function<void()> fn) override {
+    {
+      std::lock_guard<std::mutex> g(mutex_);
+      ++running_;
+    }
+    std::thread([this, fn = std::move(fn)] {
+      fn();
+      std::lock_guard<std::mutex> g(mutex_);
+      if (--running_ == 0) idle_.notify_all();
+    }).detach();
+  }
+  // Waits for the connections that are still being served.
+  void shutdown() override {
+    std::unique_lock<std::mutex> g(mutex_);
+    idle_.wait(g, [this] { return running_ == 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  size_t running_ = 0;
+};
+
 std::string reply_json(const Result<std::string>& r) {
   if (r) return "{\"ok\":" + *r + "}";
   std::string out = "{\"err\":";
@@ -134,6 +162,7 @@ int run_server(const ServerOptions& options) {
   const std::string token = random_token();
 
   httplib::Server server;
+  server.new_task_queue = [] { return new ThreadPerConnection; };
   int port = 0;
 
   auto own_host = [&](const httplib::Request& req) {

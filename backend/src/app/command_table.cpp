@@ -5,6 +5,7 @@
 
 #include "analytics/analytics.h"
 #include "app/commands.h"
+#include "app/file_dialog_commands.h"
 #include "app/system_commands.h"
 #include "bridge/dispatch.h"
 #include "import/import.h"

@@ -98,16 +98,18 @@ Result<AppContext> parse_context(std::string_view text) {
   }
 }
 
-const AppContext& app_context() {
-  static const AppContext ctx = [] {
-    auto c = parse_context(kContextJson);
-    if (!c) {
-      std::cerr << c.error() << "\n";
-      std::abort();
-    }
-    return std::move(*c);
-  }();
+const Result<AppContext>& compiled_context() {
+  static const Result<AppContext> ctx = parse_context(kContextJson);
   return ctx;
+}
+
+const AppContext& app_context() {
+  const auto& ctx = compiled_context();
+  if (!ctx) {
+    std::cerr << ctx.error() << "\n";
+    std::abort();
+  }
+  return *ctx;
 }
 
 }  // namespace praxalo

@@ -68,7 +68,10 @@ inline constexpr int kWindowIconSize = 32;
 extern const unsigned char kWindowIconRgba[];
 extern const std::size_t kWindowIconRgba_size;
 
-// The compiled-in context, parsed once.
+// The compiled-in context, parsed once for the process (on first use), or why it
+// could not be.
+const Result<AppContext>& compiled_context();
+// The compiled-in context; a context that cannot be parsed ends the process.
 const AppContext& app_context();
 
 // "*" matches any run of characters; every other character matches itself.

@@ -64,6 +64,10 @@ void legacy_takeover(const fs::path& data_dir) {
   std::error_code ec;
   fs::create_directories(data_dir, ec);
   if (ec) return;
+  // A log or index left in the data directory (its database gone) would be replayed
+  // over the copy: SQLite cannot tell that it belongs to another file. Only the legacy
+  // directory's own companions may stand beside the copied database.
+  for (const char* suffix : {"-wal", "-shm"}) fs::remove(data_dir / (db_name + suffix), ec);
   for (const char* suffix : {"", "-wal", "-shm"}) {
     (void)copy_regular_file(*legacy / (db_name + suffix), data_dir / (db_name + suffix));
   }
@@ -135,12 +139,26 @@ Status write_all(int fd, const char* data, size_t size) {
 
 }  // namespace
 
+namespace {
+
+Status regular_file_or_error(const struct stat& st) {
+  if (S_ISREG(st.st_mode)) return {};
+  return fail(os_error_text(S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
+}
+
+}  // namespace
+
 Status copy_regular_file(const fs::path& from, const fs::path& to) {
-  Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) return fail(os_error_text(errno));
+  // Looked at before it is opened: opening a FIFO waits for a writer, and opening a
+  // device may act on it. Opened without waiting, and checked again, in case the entry
+  // was swapped in between.
   struct stat st {};
+  if (::stat(from.c_str(), &st) != 0) return fail(os_error_text(errno));
+  PRX_CHECK(regular_file_or_error(st));
+  Fd in(::open(from.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (in.get() < 0) return fail(os_error_text(errno));
   if (::fstat(in.get(), &st) != 0) return fail(os_error_text(errno));
-  if (!S_ISREG(st.st_mode)) return fail(os_error_text(S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
+  PRX_CHECK(regular_file_or_error(st));
   Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777));
   if (out.get() < 0) return fail(os_error_text(errno));
   char buf[1 << 16];
@@ -163,75 +181,6 @@ Status write_file(const fs::path& to, std::string_view bytes) {
   PRX_CHECK(write_all(out.get(), bytes.data(), bytes.size()));
   if (out.close() != 0) return fail(os_error_text(errno));
   return {};
-}
-
-namespace {
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is not one.
-size_t utf8_sequence(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) return 1;
-  size_t len;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;  // no surrogates
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  if (b(i + 1) < lo || b(i + 1) > hi) return 0;
-  for (size_t k = 2; k < len; ++k)
-    if (b(i + k) < 0x80 || b(i + k) > 0xBF) return 0;
-  return len;
-}
-
-bool valid_utf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    size_t n = utf8_sequence(s, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
-}  // namespace
-
-std::string lossy_path_text(const fs::path& p) {
-  const std::string& s = p.native();
-  std::string out;
-  for (size_t i = 0; i < s.size();) {
-    size_t n = utf8_sequence(s, i);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      // Skip the continuation bytes of the broken sequence along with its lead byte.
-      ++i;
-      while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80 && utf8_sequence(s, i) == 0) ++i;
-      continue;
-    }
-    out.append(s, i, n);
-    i += n;
-  }
-  return out;
-}
-
-std::string receipt_file_name(int64_t expense_id, int64_t unix_seconds, const fs::path& picked) {
-  std::string name = picked.filename().native();
-  std::string ext = "bin";
-  size_t dot = name.rfind('.');
-  if (dot != std::string::npos && dot > 0 && name != "..") {
-    std::string candidate = name.substr(dot + 1);
-    if (valid_utf8(candidate)) ext = candidate;
-  }
-  return "expense_" + std::to_string(expense_id) + "_" + std::to_string(unix_seconds) + "." + ext;
 }
 
 }  // namespace praxalo::app

@@ -1,7 +1,7 @@
 // The setup step that runs once the window exists: the per-user data directory, the
 // one-time takeover of a legacy installation's data, the database and AppState. Also
-// the file helpers shared with the receipt commands (copies, operating-system error
-// texts, receipt names). Platform-neutral: tested without a display.
+// the file helpers shared with the file-dialog commands (copies, operating-system
+// error texts). Platform-neutral: tested without a display.
 #pragma once
 
 #include <cstdint>
@@ -55,12 +55,5 @@ std::string os_error_text(int err);
 Status copy_regular_file(const std::filesystem::path& from, const std::filesystem::path& to);
 // Creates or truncates the file and writes the bytes as given.
 Status write_file(const std::filesystem::path& to, std::string_view bytes);
-
-// "expense_{id}_{seconds}.{ext}": the picked file's extension with its case kept,
-// "bin" when it has none (or only a leading dot) or it is not valid UTF-8.
-std::string receipt_file_name(int64_t expense_id, int64_t unix_seconds, const std::filesystem::path& picked);
-
-// A path as UTF-8 text, every invalid sequence replaced by U+FFFD.
-std::string lossy_path_text(const std::filesystem::path& p);
 
 }  // namespace praxalo::app

@@ -1,0 +1,123 @@
+#include "app/file_dialog_commands.h"
+
+#include "analytics/analytics.h"
+#include "app/setup.h"
+#include "util/clock.h"
+
+namespace praxalo::app {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+inline constexpr const char* kNotAPath = "URL is not a valid path";
+
+const std::vector<FileFilter>& save_filters() {
+  static const std::vector<FileFilter> f = {{"CSV", {"csv"}}};
+  return f;
+}
+
+const std::vector<FileFilter>& receipt_filters() {
+  static const std::vector<FileFilter> f = {{"Justificatif", {"pdf", "png", "jpg", "jpeg", "heic"}}};
+  return f;
+}
+
+}  // namespace
+
+Result<bool> save_text_file(AppHandle& handle, std::string suggested_name, std::string contents) {
+  auto chosen = PRX_TRY(handle.choose_save_path(suggested_name, save_filters()));
+  if (!chosen) return false;
+  if (!chosen->path) return fail(kNotAPath);
+  PRX_CHECK(write_file(*chosen->path, contents));
+  return true;
+}
+
+Result<std::optional<std::string>> attach_expense_file(AppHandle& handle, AppState& state, int64_t expense_id) {
+  auto chosen = PRX_TRY(handle.choose_open_path(receipt_filters()));
+  if (!chosen) return std::optional<std::string>{};
+  if (!chosen->path) return fail(kNotAPath);
+  auto data_dir = handle.data_dir();
+  if (!data_dir) return fail(kUnknownPath);
+  fs::path dir = *data_dir / kAttachmentsDir;
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return fail(os_error_text(ec.value()));
+  fs::path target = dir / receipt_file_name(expense_id, unix_seconds_now(), *chosen->path);
+  PRX_CHECK(copy_regular_file(*chosen->path, target));
+  std::string text = lossy_path_text(fs::absolute(target));
+  // Only now, after the copy, is the lock taken.
+  PRX_CHECK(
+      state.with_db([&](db::Database& db) { return analytics::set_expense_attachment_path(db, expense_id, text); }));
+  return std::optional<std::string>{std::move(text)};
+}
+
+namespace {
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when it is not one.
+size_t utf8_sequence(std::string_view s, size_t i) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  if (c < 0x80) return 1;
+  size_t len;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;  // no surrogates
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (i + len > s.size()) return 0;
+  if (b(i + 1) < lo || b(i + 1) > hi) return 0;
+  for (size_t k = 2; k < len; ++k)
+    if (b(i + k) < 0x80 || b(i + k) > 0xBF) return 0;
+  return len;
+}
+
+bool valid_utf8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    size_t n = utf8_sequence(s, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string lossy_path_text(const fs::path& p) {
+  const std::string& s = p.native();
+  std::string out;
+  for (size_t i = 0; i < s.size();) {
+    size_t n = utf8_sequence(s, i);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      // Skip the continuation bytes of the broken sequence along with its lead byte.
+      ++i;
+      while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80 && utf8_sequence(s, i) == 0) ++i;
+      continue;
+    }
+    out.append(s, i, n);
+    i += n;
+  }
+  return out;
+}
+
+std::string receipt_file_name(int64_t expense_id, int64_t unix_seconds, const fs::path& picked) {
+  std::string name = picked.filename().native();
+  std::string ext = "bin";
+  size_t dot = name.rfind('.');
+  if (dot != std::string::npos && dot > 0 && name != "..") {
+    std::string candidate = name.substr(dot + 1);
+    if (valid_utf8(candidate)) ext = candidate;
+  }
+  return "expense_" + std::to_string(expense_id) + "_" + std::to_string(unix_seconds) + "." + ext;
+}
+
+}  // namespace praxalo::app
