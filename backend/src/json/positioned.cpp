@@ -4,6 +4,7 @@
 #include <charconv>
 #include <system_error>
 
+#include "json/utf8.h"
 #include "json/writer.h"
 
 namespace praxalo::json {
@@ -185,28 +186,6 @@ struct Parser {
     return true;
   }
 
-  // Length of a valid UTF-8 sequence starting at i, or 0.
-  size_t utf8_length() const {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    auto cont = [&](size_t k) { return k < s.size() && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80; };
-    if (c >= 0xC2 && c <= 0xDF) return cont(i + 1) ? 2 : 0;
-    if (c >= 0xE0 && c <= 0xEF) {
-      if (!cont(i + 1) || !cont(i + 2)) return 0;
-      unsigned char c1 = static_cast<unsigned char>(s[i + 1]);
-      if (c == 0xE0 && c1 < 0xA0) return 0;
-      if (c == 0xED && c1 >= 0xA0) return 0;
-      return 3;
-    }
-    if (c >= 0xF0 && c <= 0xF4) {
-      if (!cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
-      unsigned char c1 = static_cast<unsigned char>(s[i + 1]);
-      if (c == 0xF0 && c1 < 0x90) return 0;
-      if (c == 0xF4 && c1 >= 0x90) return 0;
-      return 4;
-    }
-    return 0;
-  }
-
   bool parse_string(std::string& out) {
     ++i;  // opening quote
     while (true) {
@@ -255,10 +234,10 @@ struct Parser {
         ++i;
         continue;
       }
-      size_t n = utf8_length();
-      if (n == 0) return failed("invalid unicode code point", i + 1);
-      out.append(s.substr(i, n));
-      i += n;
+      const Utf8Sequence seq = utf8_sequence(s, i);
+      if (!seq.valid) return failed("invalid unicode code point", i + 1);
+      out.append(s.substr(i, seq.length));
+      i += seq.length;
     }
   }
 
