@@ -299,7 +299,7 @@ struct Parser {
       ++i;
       PNode value;
       if (!parse_value(value)) return false;
-      out.members.push_back({std::move(key), {after_key, std::move(value)}});
+      out.members.push_back({std::move(key), after_key, std::move(value)});
       skip_ws();
       if (eof()) return failed("EOF while parsing an object", s.size());
       if (s[i] == ',') {
