@@ -92,7 +92,9 @@ struct Fixture {
                        i % 4 == 0 ? std::optional<std::string>("mensuelle") : std::nullopt);
       if (!expense.run()) std::abort();
     }
-    if (!db.exec("COMMIT; ANALYZE;")) std::abort();
+    // No ANALYZE: the application never runs it, and statistics make SQLite choose
+    // other plans than the ones the application's file gets.
+    if (!db.exec("COMMIT;")) std::abort();
   }
 };
 
@@ -127,10 +129,23 @@ void through_bridge(benchmark::State& st, const char* name, const json::Value& a
   st.counters["reply_bytes"] = static_cast<double>(bytes);
 }
 
+// SQLite's query plan of a statement, its steps joined by "; ", shown beside the
+// figures so that they say which plan they measured.
+std::string query_plan(db::Database& db, const char* sql) {
+  auto plan = db.prepare(std::string("EXPLAIN QUERY PLAN ") + sql).value();
+  std::string out;
+  while (plan.step().value()) out += (out.empty() ? "" : "; ") + plan.text(3);
+  return out;
+}
+
 // The statement alone: prepared once, bound, stepped to the end, every column touched.
 void bare_statement(benchmark::State& st, const char* sql, const char* pattern = nullptr) {
   auto& f = fixture();
   auto guard = f.harness.state().lock().value();
+  // Statistics would change the plans.
+  if (db::query_int64(guard.db(), "SELECT COUNT(*) FROM sqlite_master WHERE name = 'sqlite_stat1'").value() != 0)
+    std::abort();
+  st.SetLabel(query_plan(guard.db(), sql));
   auto stmt = guard.db().prepare(sql).value();
   int64_t rows = 0;
   for (auto _ : st) {

@@ -24,12 +24,93 @@ db::Database raw_open(const TempDir& dir) {
   return std::move(*db);
 }
 
-// Runs the batches up to and including `version` on a raw connection.
+// The schema's SQL texts, batch by batch, written out here rather than taken from
+// the code, so that a mistake in the code's own batches cannot hide itself.
+const std::vector<std::vector<std::string>> kBatchTexts = {
+    {
+        "CREATE TABLE IF NOT EXISTS patients (id INTEGER PRIMARY KEY AUTOINCREMENT, canonical_name TEXT NOT NULL, "
+        "normalized_name TEXT NOT NULL, created_at TEXT NOT NULL);",
+        "CREATE TABLE IF NOT EXISTS import_batches (id INTEGER PRIMARY KEY AUTOINCREMENT, imported_at TEXT NOT NULL, "
+        "file_name TEXT NOT NULL, file_hash TEXT NOT NULL, report_variant TEXT NOT NULL, practitioner TEXT, "
+        "date_range_start TEXT, date_range_end TEXT, rows_parsed INTEGER NOT NULL DEFAULT 0, "
+        "rows_inserted INTEGER NOT NULL DEFAULT 0, rows_updated INTEGER NOT NULL DEFAULT 0, "
+        "rows_unchanged INTEGER NOT NULL DEFAULT 0, rows_ambiguous INTEGER NOT NULL DEFAULT 0, "
+        "status TEXT NOT NULL);",
+        "CREATE UNIQUE INDEX IF NOT EXISTS idx_import_batches_file_hash ON import_batches(file_hash);",
+        "CREATE TABLE IF NOT EXISTS patient_aliases (id INTEGER PRIMARY KEY AUTOINCREMENT, "
+        "patient_id INTEGER NOT NULL REFERENCES patients(id), alias_raw TEXT NOT NULL, "
+        "alias_normalized TEXT NOT NULL, first_seen_at TEXT NOT NULL, "
+        "source_import_id INTEGER REFERENCES import_batches(id), confirmed_by_user INTEGER NOT NULL DEFAULT 0, "
+        "UNIQUE(patient_id, alias_normalized));",
+        "CREATE INDEX IF NOT EXISTS idx_patient_aliases_normalized ON patient_aliases(alias_normalized);",
+        "CREATE TABLE IF NOT EXISTS actes (id INTEGER PRIMARY KEY AUTOINCREMENT, "
+        "patient_id INTEGER NOT NULL REFERENCES patients(id), acte_date TEXT NOT NULL, cotation TEXT NOT NULL, "
+        "ordonnance_owner TEXT, invoice_number TEXT, honoraires_cents INTEGER NOT NULL, "
+        "retro_cents INTEGER NOT NULL, trt_number TEXT, "
+        "first_seen_import_id INTEGER NOT NULL REFERENCES import_batches(id), "
+        "last_updated_import_id INTEGER NOT NULL REFERENCES import_batches(id), created_at TEXT NOT NULL, "
+        "updated_at TEXT NOT NULL, UNIQUE(patient_id, acte_date, cotation));",
+        "CREATE INDEX IF NOT EXISTS idx_actes_patient ON actes(patient_id);",
+        "CREATE INDEX IF NOT EXISTS idx_actes_unbilled ON actes(invoice_number) WHERE invoice_number IS NULL;",
+        "CREATE TABLE IF NOT EXISTS acte_changelog (id INTEGER PRIMARY KEY AUTOINCREMENT, "
+        "acte_id INTEGER NOT NULL REFERENCES actes(id), import_id INTEGER NOT NULL REFERENCES import_batches(id), "
+        "field TEXT NOT NULL, old_value TEXT, new_value TEXT, changed_at TEXT NOT NULL);",
+        "CREATE TABLE IF NOT EXISTS pending_ambiguities (id INTEGER PRIMARY KEY AUTOINCREMENT, "
+        "import_id INTEGER NOT NULL REFERENCES import_batches(id), raw_row_json TEXT NOT NULL, "
+        "ambiguity_type TEXT NOT NULL, candidate_patient_ids TEXT, detail_message TEXT NOT NULL, "
+        "status TEXT NOT NULL DEFAULT 'pending', resolution TEXT, resolved_at TEXT);",
+        "PRAGMA user_version = 1;",
+    },
+    {
+        "ALTER TABLE patients ADD COLUMN email TEXT;",
+        "ALTER TABLE patients ADD COLUMN phone TEXT;",
+        "PRAGMA user_version = 2;",
+    },
+    {
+        "ALTER TABLE actes ADD COLUMN payment_status TEXT;",
+        "CREATE TABLE IF NOT EXISTS expenses (id INTEGER PRIMARY KEY AUTOINCREMENT, owner_name TEXT NOT NULL, "
+        "label TEXT NOT NULL, amount_cents INTEGER NOT NULL, is_fixed INTEGER NOT NULL DEFAULT 0, "
+        "incurred_on TEXT NOT NULL, created_at TEXT NOT NULL);",
+        "CREATE INDEX IF NOT EXISTS idx_expenses_owner ON expenses(owner_name);",
+        "PRAGMA user_version = 3;",
+    },
+    {
+        "ALTER TABLE expenses ADD COLUMN category TEXT NOT NULL DEFAULT 'autre';",
+        "ALTER TABLE expenses ADD COLUMN recurrence TEXT;",
+        "ALTER TABLE expenses ADD COLUMN attachment_path TEXT;",
+        "PRAGMA user_version = 4;",
+    },
+};
+
+// Runs the texts of the batches up to and including `version` on a raw connection.
 void lay_out_version(db::Database& db, int64_t version) {
-  for (const auto& batch : db::migration_batches()) {
-    if (batch.target_version > version) break;
-    for (const auto& sql : batch.statements) ASSERT_TRUE(db.exec(sql).has_value()) << sql;
+  for (int64_t v = 1; v <= version; ++v)
+    for (const auto& sql : kBatchTexts[static_cast<size_t>(v - 1)]) ASSERT_TRUE(db.exec(sql).has_value()) << sql;
+}
+
+// Every schema object as "type name on table: SQL", the SQL with its white space
+// collapsed and none beside parentheses and commas, so that only the layout of a
+// statement may differ.
+std::vector<std::string> schema_objects(db::Database& db) {
+  auto stmt = db.prepare("SELECT type, name, tbl_name, ifnull(sql, '') FROM sqlite_master ORDER BY type, name");
+  EXPECT_TRUE(stmt.has_value());
+  std::vector<std::string> out;
+  while (*stmt->step()) {
+    std::string sql;
+    for (char c : stmt->text(3)) {
+      const bool blank = c == ' ' || c == '\n' || c == '\t' || c == '\r';
+      if (blank) {
+        if (!sql.empty() && sql.back() != ' ') sql.push_back(' ');
+        continue;
+      }
+      if ((c == '(' || c == ')' || c == ',') && !sql.empty() && sql.back() == ' ') sql.pop_back();
+      if (!sql.empty() && sql.back() == ' ' && (sql[sql.size() - 2] == '(' || sql[sql.size() - 2] == ','))
+        sql.pop_back();
+      sql.push_back(c);
+    }
+    out.push_back(stmt->text(0) + " " + stmt->text(1) + " on " + stmt->text(2) + ": " + sql);
   }
+  return out;
 }
 
 std::vector<std::string> names_of(db::Database& db, const char* type) {
@@ -83,6 +164,30 @@ TEST(OpenDatabase, NewFileReachesVersionFourWithEveryTableAndIndex) {
   auto mode = db->prepare("PRAGMA journal_mode");
   ASSERT_TRUE(*mode->step());
   EXPECT_EQ(mode->text(0), "wal");
+}
+
+TEST(OpenDatabase, FinalSchemaIsTheOneTheWrittenOutTextsBuild) {
+  TempDir reference_dir;
+  auto reference = raw_open(reference_dir);
+  lay_out_version(reference, 4);
+  const std::vector<std::string> expected = schema_objects(reference);
+  // Seven tables, five indexes, the two indexes of the UNIQUE constraints, sqlite_sequence.
+  ASSERT_EQ(expected.size(), 15u);
+  EXPECT_EQ(expected[0],
+            "index idx_actes_patient on actes: CREATE INDEX idx_actes_patient ON actes(patient_id)");
+
+  // A new file, and files left at each older version by the written-out texts.
+  for (int64_t start : {0, 1, 2, 3}) {
+    TempDir dir;
+    if (start > 0) {
+      auto raw = raw_open(dir);
+      lay_out_version(raw, start);
+    }
+    auto db = db::open_database(dir.str());
+    ASSERT_TRUE(db.has_value()) << db.error();
+    EXPECT_EQ(version_of(*db), 4) << start;
+    EXPECT_EQ(schema_objects(*db), expected) << "from version " << start;
+  }
 }
 
 TEST(OpenDatabase, VersionOneFileGainsLaterColumnsAndKeepsItsRows) {

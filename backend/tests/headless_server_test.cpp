@@ -205,3 +205,30 @@ TEST_F(HeadlessServer, PendingDialogsNeverStallTheServer) {
   }
   for (auto& s : saves) EXPECT_EQ(s.get(), R"({"ok":false})");
 }
+
+TEST_F(HeadlessServer, ErrorRepliesAreValidUtf8) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  auto strict = [](const std::string& body) -> nlohmann::json {
+    try {
+      return nlohmann::json::parse(body);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what() << " in " << body;
+      return nullptr;
+    }
+  };
+  // The JSON reader's message quotes what it read last, the ill-formed bytes included.
+  auto bad_text = ipc("{\"cmd\":\"search_patients\",\"args\":{\"query\":\"\xff\xfe\"}}");
+  ASSERT_TRUE(bad_text);
+  EXPECT_EQ(bad_text->status, 400);
+  auto message = strict(bad_text->body)["err"].get<std::string>();
+  EXPECT_NE(message.find("last read: '\"" + fffd + "'"), std::string::npos) << message;
+
+  // A command name sent in a header, outside the table.
+  httplib::Client c("127.0.0.1", server->port);
+  auto bytes = c.Post("/ipc", httplib::Headers{{"X-Praxalo-Token", server->token}, {"X-Praxalo-Cmd", "get\xe9\xC2\x85"}},
+                      std::string("\x01", 1), "application/octet-stream");
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(bytes->status, 404);
+  EXPECT_EQ(bytes->body, "{\"err\":\"Command get" + fffd + "\\u0085 not found\"}");
+  EXPECT_EQ(strict(bytes->body)["err"], "Command get" + fffd + "\u0085 not found");
+}

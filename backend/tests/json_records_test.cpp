@@ -218,6 +218,11 @@ TEST(AmbiguityPayload, StoredTextMessagesCarryTheirPosition) {
       {"{\"row\":" + row + ",\"patient_id\":7.0}", "invalid type: floating point `7.0`, expected i64 at line 1 column " +
                                                       std::to_string(row.size() + 24)},
       {R"({"row":{"date":3}})", "invalid type: integer `3`, expected a string at line 1 column 16"},
+      {R"({"row":{"date":1e400}})", "number out of range at line 1 column 20"},
+      {R"({"row":{"date":-0.00001e-400}})", "invalid type: floating point `-0.0`, expected a string at line 1 column 28"},
+      {R"({"row":{"date":12345678901234567890123}})",
+       "invalid type: floating point `12345678901234568000000.0`, expected a string at line 1 column 38"},
+
       {R"({"row":{"date":"d"}})", "missing field `patientRaw` at line 1 column 19"},
       {R"({"row":)", "EOF while parsing a value at line 1 column 7"},
       {R"({"row":{})", "EOF while parsing an object at line 1 column 9"},

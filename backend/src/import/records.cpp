@@ -89,8 +89,7 @@ Result<ParsedRow> payload_row(const PNode& n, const json::PositionedText& where)
   ParsedRow row{};
   constexpr size_t N = std::size(kRowFields);
   bool seen[N] = {};
-  for (const auto& [key, pos_value] : n.members) {
-    const auto& [after_key, value] = pos_value;
+  for (const auto& [key, after_key, value] : n.members) {
     for (size_t f = 0; f < N; ++f) {
       if (kRowFields[f].key != key) continue;
       if (seen[f]) return fail(where.error(missing_field(key).replace(0, 7, "duplicate"), after_key));
@@ -158,8 +157,7 @@ Result<AmbiguityPayload> read_ambiguity_payload(std::string_view text) {
                             root.end));
   AmbiguityPayload payload{};
   bool seen_row = false, seen_id = false;
-  for (const auto& [key, pos_value] : root.members) {
-    const auto& [after_key, value] = pos_value;
+  for (const auto& [key, after_key, value] : root.members) {
     if (key == "row") {
       if (seen_row) return fail(where.error("duplicate field `row`", after_key));
       seen_row = true;

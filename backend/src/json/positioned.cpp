@@ -1,9 +1,10 @@
 #include "json/positioned.h"
 
-#include <cerrno>
-#include <cmath>
-#include <cstdlib>
+#include <algorithm>
+#include <charconv>
+#include <system_error>
 
+#include "json/utf8.h"
 #include "json/writer.h"
 
 namespace praxalo::json {
@@ -89,21 +90,22 @@ struct Parser {
       if (!digit(i)) return failed(eof() ? "EOF while parsing a value" : "invalid number", i + 1);
       while (digit(i)) ++i;
     }
-    std::string literal(s.substr(start, i - start));
+    const std::string_view literal = s.substr(start, i - start);
     out.end = i;
+    // std::from_chars, unlike strtod, ignores the process locale (a French one has a
+    // decimal comma and would read 7.5 as 7).
     if (is_integer) {
-      errno = 0;
       if (negative) {
-        long long v = std::strtoll(literal.c_str(), nullptr, 10);
-        if (errno == 0) {
+        int64_t v;
+        if (std::from_chars(literal.data(), literal.data() + literal.size(), v).ec == std::errc{}) {
           out.kind = PNode::Kind::Integer;
           out.integer = v;
           return true;
         }
       } else {
-        unsigned long long v = std::strtoull(literal.c_str(), nullptr, 10);
-        if (errno == 0) {
-          if (v <= static_cast<unsigned long long>(INT64_MAX)) {
+        uint64_t v;
+        if (std::from_chars(literal.data(), literal.data() + literal.size(), v).ec == std::errc{}) {
+          if (v <= static_cast<uint64_t>(INT64_MAX)) {
             out.kind = PNode::Kind::Integer;
             out.integer = static_cast<int64_t>(v);
           } else {
@@ -114,11 +116,42 @@ struct Parser {
         }
       }
     }
-    double d = std::strtod(literal.c_str(), nullptr);
-    if (d == HUGE_VAL || d == -HUGE_VAL) return failed("number out of range", i);
+    double d = 0;
+    if (std::from_chars(literal.data(), literal.data() + literal.size(), d).ec != std::errc{}) {
+      // Out of range: a value too large is refused, one too small reads as zero.
+      if (beyond_double_range(literal)) return failed("number out of range", i);
+      d = negative ? -0.0 : 0.0;
+    }
     out.kind = PNode::Kind::Float;
     out.floating = d;
     return true;
+  }
+
+  // For a JSON number that std::from_chars found out of range: whether its magnitude
+  // lies above the doubles (rather than below them).
+  static bool beyond_double_range(std::string_view literal) {
+    size_t k = literal.front() == '-' ? 1 : 0;
+    int64_t magnitude = 0;  // decimal exponent of the first significant digit, roughly
+    bool significant = false;
+    for (; k < literal.size() && literal[k] >= '0' && literal[k] <= '9'; ++k) {
+      if (literal[k] != '0') significant = true;
+      if (significant) ++magnitude;
+    }
+    if (k < literal.size() && literal[k] == '.') {
+      for (++k; k < literal.size() && literal[k] >= '0' && literal[k] <= '9'; ++k) {
+        if (significant) continue;
+        if (literal[k] != '0') significant = true;
+        else --magnitude;
+      }
+    }
+    int64_t exponent = 0;
+    if (k < literal.size() && (literal[k] == 'e' || literal[k] == 'E')) {
+      bool minus = literal[++k] == '-';
+      if (literal[k] == '+' || literal[k] == '-') ++k;
+      for (; k < literal.size(); ++k) exponent = std::min<int64_t>(exponent * 10 + (literal[k] - '0'), 1'000'000);
+      if (minus) exponent = -exponent;
+    }
+    return magnitude + exponent > 0;
   }
 
   static void append_utf8(std::string& out, uint32_t cp) {
@@ -151,28 +184,6 @@ struct Parser {
       else return failed("invalid escape", i);
     }
     return true;
-  }
-
-  // Length of a valid UTF-8 sequence starting at i, or 0.
-  size_t utf8_length() const {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    auto cont = [&](size_t k) { return k < s.size() && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80; };
-    if (c >= 0xC2 && c <= 0xDF) return cont(i + 1) ? 2 : 0;
-    if (c >= 0xE0 && c <= 0xEF) {
-      if (!cont(i + 1) || !cont(i + 2)) return 0;
-      unsigned char c1 = static_cast<unsigned char>(s[i + 1]);
-      if (c == 0xE0 && c1 < 0xA0) return 0;
-      if (c == 0xED && c1 >= 0xA0) return 0;
-      return 3;
-    }
-    if (c >= 0xF0 && c <= 0xF4) {
-      if (!cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
-      unsigned char c1 = static_cast<unsigned char>(s[i + 1]);
-      if (c == 0xF0 && c1 < 0x90) return 0;
-      if (c == 0xF4 && c1 >= 0x90) return 0;
-      return 4;
-    }
-    return 0;
   }
 
   bool parse_string(std::string& out) {
@@ -223,10 +234,10 @@ struct Parser {
         ++i;
         continue;
       }
-      size_t n = utf8_length();
-      if (n == 0) return failed("invalid unicode code point", i + 1);
-      out.append(s.substr(i, n));
-      i += n;
+      const Utf8Sequence seq = utf8_sequence(s, i);
+      if (!seq.valid) return failed("invalid unicode code point", i + 1);
+      out.append(s.substr(i, seq.length));
+      i += seq.length;
     }
   }
 
@@ -288,7 +299,7 @@ struct Parser {
       ++i;
       PNode value;
       if (!parse_value(value)) return false;
-      out.members.push_back({std::move(key), {after_key, std::move(value)}});
+      out.members.push_back({std::move(key), after_key, std::move(value)});
       skip_ws();
       if (eof()) return failed("EOF while parsing an object", s.size());
       if (s[i] == ',') {

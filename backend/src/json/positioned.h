@@ -15,6 +15,8 @@
 
 namespace praxalo::json {
 
+struct PMember;
+
 struct PNode {
   enum class Kind { Null, Bool, Integer, Unsigned, Float, String, Array, Object };
   Kind kind = Kind::Null;
@@ -24,8 +26,14 @@ struct PNode {
   double floating = 0;
   std::string text;  // string value
   std::vector<PNode> items;                                           // array
-  std::vector<std::pair<std::string, std::pair<size_t, PNode>>> members;  // key, (offset after key, value)
+  std::vector<PMember> members;                                       // object, in text order
   size_t end = 0;  // bytes consumed through the end of this value
+};
+
+struct PMember {
+  std::string key;
+  size_t after_key = 0;  // bytes consumed through the end of the key
+  PNode value;
 };
 
 // "null", "boolean `true`", "integer `5`", ... as for nlohmann values.

@@ -2,11 +2,16 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
+
+#include "json/utf8.h"
 
 namespace praxalo::json {
 namespace {
+
+void append_integer(std::string& out, int64_t v) {
+  char buf[24];
+  out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+}
 
 // Shortest round-trip digits of a finite, non-zero |value| and the decimal exponent
 // of the last digit: value = digits × 10^exp.
@@ -16,7 +21,10 @@ void shortest_digits(double value, std::string& digits, int& exp) {
   std::string_view s(buf, static_cast<size_t>(res.ptr - buf));
   size_t e = s.find('e');
   std::string_view mant = s.substr(0, e);
-  int sci_exp = std::atoi(std::string(s.substr(e + 1)).c_str());
+  int sci_exp = 0;
+  std::string_view exp_text = s.substr(e + 1);
+  if (!exp_text.empty() && exp_text.front() == '+') exp_text.remove_prefix(1);
+  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), sci_exp);
   digits.clear();
   for (char c : mant)
     if (c != '.') digits.push_back(c);
@@ -55,7 +63,7 @@ std::string format_double(double value) {
       out += d.substr(1);
     }
     out += 'e';
-    out += std::to_string(kk - 1);
+    append_integer(out, kk - 1);
   }
   return out;
 }
@@ -87,54 +95,94 @@ std::string format_double_plain(double value) {
   return out;
 }
 
-void append_debug_string(std::string& out, const std::string& s) {
-  static const char* hex = "0123456789abcdef";
-  out.push_back('"');
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += "\\u{";
-          if (c >= 16) out.push_back(hex[c >> 4]);
-          out.push_back(hex[c & 15]);
-          out += "}";
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
+namespace {
+
+constexpr const char* kHex = "0123456789abcdef";
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+
+// Walks text as UTF-8: an ill-formed subpart becomes U+FFFD, a C1 control (U+0080 to
+// U+009F, written C2 80 to C2 9F) goes to `control` with its value, like the ASCII
+// bytes, which go to `ascii`; other characters are copied as their bytes.
+template <class Ascii, class Control>
+void append_utf8_escaped(std::string& out, std::string_view text, Ascii ascii, Control control) {
+  for (size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      ascii(c);
+      ++i;
+      continue;
     }
+    const Utf8Sequence seq = utf8_sequence(text, i);
+    if (!seq.valid) {
+      out += kReplacement;
+    } else if (c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0) {
+      control(static_cast<unsigned char>(text[i + 1]));
+    } else {
+      out.append(text.substr(i, seq.length));
+    }
+    i += seq.length;
   }
+}
+
+}  // namespace
+
+void append_debug_string(std::string& out, const std::string& s) {
+  out.push_back('"');
+  const auto escaped = [&](unsigned char c) {
+    out += "\\u{";
+    if (c >= 16) out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 15]);
+    out += "}";
+  };
+  append_utf8_escaped(
+      out, s,
+      [&](unsigned char c) {
+        switch (c) {
+          case '"': out += "\\\""; break;
+          case '\\': out += "\\\\"; break;
+          case '\n': out += "\\n"; break;
+          case '\r': out += "\\r"; break;
+          case '\t': out += "\\t"; break;
+          case '\0': out += "\\0"; break;
+          default:
+            if (c < 0x20 || c == 0x7f) {
+              escaped(c);
+            } else {
+              out.push_back(static_cast<char>(c));
+            }
+        }
+      },
+      escaped);
   out.push_back('"');
 }
 
-
 void append_string(std::string& out, std::string_view text) {
-  static const char* hex = "0123456789abcdef";
   out.push_back('"');
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out.push_back(hex[c >> 4]);
-          out.push_back(hex[c & 15]);
-        } else {
-          out.push_back(static_cast<char>(c));
+  const auto escaped = [&](unsigned char c) {
+    out += "\\u00";
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 15]);
+  };
+  append_utf8_escaped(
+      out, text,
+      [&](unsigned char c) {
+        switch (c) {
+          case '"': out += "\\\""; break;
+          case '\\': out += "\\\\"; break;
+          case '\b': out += "\\b"; break;
+          case '\t': out += "\\t"; break;
+          case '\n': out += "\\n"; break;
+          case '\f': out += "\\f"; break;
+          case '\r': out += "\\r"; break;
+          default:
+            if (c < 0x20) {
+              escaped(c);
+            } else {
+              out.push_back(static_cast<char>(c));
+            }
         }
-    }
-  }
+      },
+      escaped);
   out.push_back('"');
 }
 
@@ -198,7 +246,7 @@ Writer& Writer::value(bool v) {
 
 Writer& Writer::value(int64_t v) {
   before_value();
-  out_ += std::to_string(v);
+  append_integer(out_, v);
   return *this;
 }
 

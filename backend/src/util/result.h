@@ -2,20 +2,30 @@
 // reaches the page unchanged. Nothing throws across the command bridge.
 #pragma once
 
-#include <expected>
 #include <string>
 #include <utility>
+#include <version>
+
+#if defined(__cpp_lib_expected)
+#include <expected>
+namespace praxalo {
+template <class T, class E>
+using Expected = std::expected<T, E>;
+template <class E>
+using Unexpected = std::unexpected<E>;
+}  // namespace praxalo
+#else
+#include "util/expected_fallback.h"
+#endif
 
 namespace praxalo {
 
 template <class T>
-using Result = std::expected<T, std::string>;
+using Result = Expected<T, std::string>;
 
-using Status = std::expected<void, std::string>;
+using Status = Expected<void, std::string>;
 
-inline std::unexpected<std::string> fail(std::string text) {
-  return std::unexpected<std::string>(std::move(text));
-}
+inline Unexpected<std::string> fail(std::string text) { return Unexpected<std::string>(std::move(text)); }
 
 }  // namespace praxalo
 
