@@ -103,7 +103,7 @@ TEST(Utf8Writing, RepliesCarryStoredTextAsValidUtf8) {
   EXPECT_NE(pending.find("\"detailMessage\":\"\\u0085m\""), std::string::npos);
 
   // The reader of the stored payload names the byte's place without repeating it.
-  const std::string resolved = f.call("resolve_ambiguity", {{"ambiguityId", 1}, {"resolution", {{"kind", "skipRow"}}}});
+  const std::string resolved = f.call("resolve_ambiguity", {{"ambiguityId", 1}, {"resolution", {{"kind", "createNewPatient"}}}});
   EXPECT_EQ(resolved, "err:ambiguïté corrompue: invalid unicode code point at line 1 column 9");
 
   // Text the page sent with a C1 control comes back escaped.

@@ -49,7 +49,7 @@ std::vector<std::string> probes() {
       kRow +
       ",\"patient_id\":3.25}', 'conflicting_field_update', "
       "'[{\"canonical_name\":\"DUPONT Jean\",\"patient_id\":3,\"score\":0.8571428571428571}]', 'm');"));
-  out.push_back(f.call("resolve_ambiguity", {{"ambiguityId", 1}, {"resolution", {{"kind", "skipRow"}}}}));
+  out.push_back(f.call("resolve_ambiguity", {{"ambiguityId", 1}, {"resolution", {{"kind", "keepOldValue"}}}}));
   out.push_back(f.call("get_pending_ambiguities", json::Value::object()));
 
   // One billed acte out of three.

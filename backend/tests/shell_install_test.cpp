@@ -67,7 +67,7 @@ TEST(MakeInstall, InstallsADesktopApplicationThatStartsAndUninstallsWithoutTrace
   EXPECT_EQ(valid, 0) << complaints;
   EXPECT_EQ(complaints, "");
   const std::string text = read_file(entry);
-  for (const std::string line :
+  for (const std::string& line :
        std::vector<std::string>{"Type=Application", "Name=Praxalo",
         "Comment=Praxalo \xe2\x80\x94 audit de facturation pour cabinets de kin\xc3\xa9sith\xc3\xa9rapie",
         "Icon=fr.praxalo.desktop", "Categories=Office;Finance;",
