@@ -1214,6 +1214,20 @@ async function refreshExpenses() {
     : charges.map(ligneCharge).join('');
 }
 
+// An amount as a French user types it: whole euros, grouped by thousands with a
+// space or a no-break space or not at all, then a decimal comma or point with
+// one or two digits, then an optional euro sign. Anything else, more decimals
+// than cents included, gives null: no amount other than the one typed is ever
+// recorded.
+const MONTANT_SAISI = /^(\d{1,3}(?:[ \u00a0\u202f]\d{3})+|\d+)(?:[,.](\d{1,2}))?(?:[ \u00a0\u202f]*€)?$/;
+
+function lireMontantCents(texte) {
+  const m = MONTANT_SAISI.exec(String(texte).trim());
+  if (!m) return null;
+  const cents = Number(m[1].replace(/\D/g, '')) * 100 + Number((m[2] || '').padEnd(2, '0'));
+  return Number.isSafeInteger(cents) ? cents : null;
+}
+
 async function ajouterCharge() {
   if (currentUserName === null) return;
   const champLibelle = document.getElementById('expense-label');
@@ -1221,12 +1235,9 @@ async function ajouterCharge() {
   const champDate = document.getElementById('expense-date');
   const champRecurrence = document.getElementById('expense-recurrence');
   const label = champLibelle.value.trim();
-  // The number field gives an empty value for anything it cannot read.
-  const montant = champMontant.value === '' ? NaN : Number(champMontant.value);
+  const amountCents = lireMontantCents(champMontant.value);
   const incurredOn = champDate.value;
-  const amountCents = Math.round(montant * 100);
-  // An amount too small to make a cent would be stored as a zero charge.
-  if (!label || !Number.isFinite(montant) || montant <= 0 || amountCents <= 0 || !incurredOn) {
+  if (!label || amountCents === null || amountCents <= 0 || !incurredOn) {
     alert('Veuillez renseigner un libellé, un montant positif et une date.');
     return;
   }
