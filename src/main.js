@@ -1289,11 +1289,15 @@ document.getElementById('expense-rows').addEventListener('click', (event) => {
 
 // One CSV field. A text that a spreadsheet would run as a formula (it starts
 // with = + - @, a tab or a carriage return) gets a leading apostrophe; a plain
-// negative amount stays as it is. Then RFC 4180 quoting.
+// negative amount stays as it is. French spreadsheets split on ";" instead of
+// ",", and there a quote inside a line opens nothing: every piece after a ";"
+// (past any blanks and quotes) gets the same apostrophe, and a field holding
+// ";" is quoted like one holding ",". Then RFC 4180 quoting.
 function champCSV(texte) {
   let champ = String(texte);
   if (/^[=+\-@\t\r]/.test(champ) && !/^-\d+,\d{2} €$/.test(champ)) champ = "'" + champ;
-  return /[",\r\n]/.test(champ) ? '"' + champ.replace(/"/g, '""') + '"' : champ;
+  champ = champ.replace(/;([ "]*)(?=[=+\-@\t\r])/g, ";$1'");
+  return /[",;\r\n]/.test(champ) ? '"' + champ.replace(/"/g, '""') + '"' : champ;
 }
 
 function ligneCSV(champs) {
