@@ -10,7 +10,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libsodium-dev libcurl4-openssl-dev
   xvfb xdotool x11-utils imagemagick dbus-x11 shared-mime-info
-  nodejs npm chromium openssl minisign
+  nodejs npm chromium openssl minisign python3 tzdata
   desktop-file-utils
   locales clang-14 libclang-rt-14-dev
 )

@@ -1041,6 +1041,20 @@ async function refreshExpenses() {
     : charges.map(ligneCharge).join('');
 }
 
+// An amount as a French user types it: whole euros, grouped by thousands with a
+// space or a no-break space or not at all, then a decimal comma or point with
+// one or two digits, then an optional euro sign. Anything else, more decimals
+// than cents included, gives null: no amount other than the one typed is ever
+// recorded.
+const MONTANT_SAISI = /^(\d{1,3}(?:[ \u00a0\u202f]\d{3})+|\d+)(?:[,.](\d{1,2}))?(?:[ \u00a0\u202f]*€)?$/;
+
+function lireMontantCents(texte) {
+  const m = MONTANT_SAISI.exec(String(texte).trim());
+  if (!m) return null;
+  const cents = Number(m[1].replace(/\D/g, '')) * 100 + Number((m[2] || '').padEnd(2, '0'));
+  return Number.isSafeInteger(cents) ? cents : null;
+}
+
 async function ajouterCharge() {
   if (currentUserName === null) return;
   const champLibelle = document.getElementById('expense-label');
@@ -1048,12 +1062,9 @@ async function ajouterCharge() {
   const champDate = document.getElementById('expense-date');
   const champRecurrence = document.getElementById('expense-recurrence');
   const label = champLibelle.value.trim();
-  // The number field gives an empty value for anything it cannot read.
-  const montant = champMontant.value === '' ? NaN : Number(champMontant.value);
+  const amountCents = lireMontantCents(champMontant.value);
   const incurredOn = champDate.value;
-  const amountCents = Math.round(montant * 100);
-  // An amount too small to make a cent would be stored as a zero charge.
-  if (!label || !Number.isFinite(montant) || montant <= 0 || amountCents <= 0 || !incurredOn) {
+  if (!label || amountCents === null || amountCents <= 0 || !incurredOn) {
     alert('Veuillez renseigner un libellé, un montant positif et une date.');
     return;
   }
@@ -1105,11 +1116,15 @@ function clicTableCharges(event) {
 
 // One CSV field. A text that a spreadsheet would run as a formula (it starts
 // with = + - @, a tab or a carriage return) gets a leading apostrophe; a plain
-// negative amount stays as it is. Then RFC 4180 quoting.
+// negative amount stays as it is. French spreadsheets split on ";" instead of
+// ",", and there a quote inside a line opens nothing: every piece after a ";"
+// (past any blanks and quotes) gets the same apostrophe, and a field holding
+// ";" is quoted like one holding ",". Then RFC 4180 quoting.
 function champCSV(texte) {
   let champ = String(texte);
   if (/^[=+\-@\t\r]/.test(champ) && !/^-\d+,\d{2} €$/.test(champ)) champ = "'" + champ;
-  return /[",\r\n]/.test(champ) ? '"' + champ.replace(/"/g, '""') + '"' : champ;
+  champ = champ.replace(/;([ "]*)(?=[=+\-@\t\r])/g, ";$1'");
+  return /[",;\r\n]/.test(champ) ? '"' + champ.replace(/"/g, '""') + '"' : champ;
 }
 
 function ligneCSV(champs) {

@@ -19,3 +19,18 @@ foreach(suite ${PRAXALO_E2E_SUITES})
   # crowded with parallel Chromium instances would stretch.
   set_tests_properties(page_e2e_${name} PROPERTIES TIMEOUT 600 RESOURCE_LOCK praxalo_browser)
 endforeach()
+
+# The weekly reminder follows the local calendar: its suites also run far from UTC,
+# on both sides of the date line.
+foreach(zone America/Los_Angeles Pacific/Kiritimati)
+  string(REGEX REPLACE "[^A-Za-z]" "_" zone_name ${zone})
+  add_test(NAME page_parser_unit_tz_${zone_name}
+           COMMAND ${CMAKE_COMMAND} -E env TZ=${zone} ${PRAXALO_NODE} --test tests/page/
+           WORKING_DIRECTORY ${PRAXALO_REPO_DIR})
+  set_tests_properties(page_parser_unit_tz_${zone_name} PROPERTIES TIMEOUT 120)
+  add_test(NAME page_e2e_settings_tz_${zone_name}
+           COMMAND ${CMAKE_COMMAND} -E env TZ=${zone} PRAXALO_HEADLESS=$<TARGET_FILE:praxalo-headless>
+                   ${PRAXALO_NODE} --test --test-concurrency=1 tests/e2e/settings.test.js
+           WORKING_DIRECTORY ${PRAXALO_REPO_DIR})
+  set_tests_properties(page_e2e_settings_tz_${zone_name} PROPERTIES TIMEOUT 600 RESOURCE_LOCK praxalo_browser)
+endforeach()

@@ -201,3 +201,180 @@ TEST(ShellBridge, TransportAclDialogsAndLinkClicks) {
 
   EXPECT_EQ(app.terminate(), 0);
 }
+
+namespace {
+
+void screenshot(const WindowInfo& window, const std::string& shot) {
+  run_capture("DISPLAY=" + Display::name + " import -window " + window.id + " " + shot + " 2>/dev/null");
+}
+
+// The number of colours in the window once it shows more than a blank frame (or the
+// last count after 30 s).
+int wait_for_paint(const WindowInfo& window, const std::string& shot) {
+  int colours = 0;
+  for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
+    screenshot(window, shot);
+    std::string n = run_capture("identify -format %k " + shot + " 2>/dev/null");
+    colours = n.empty() ? 0 : std::stoi(n);
+    if (colours > 8) break;
+    std::this_thread::sleep_for(250ms);
+  }
+  return colours;
+}
+
+// The real program started on a fresh data directory.
+struct DesktopRun {
+  TempDir tmp;
+  fs::path data = tmp.path() / "data";
+  fs::path db = data / "fr.praxalo.desktop" / "praxalo.sqlite";
+  Child app{{PRAXALO_BIN},
+            {{"DISPLAY", Display::name},
+             {"HOME", tmp.str()},
+             {"XDG_DATA_HOME", data.string()},
+             {"XDG_CACHE_HOME", (tmp.path() / "cache").string()}},
+            tmp.path() / "out.log",
+            tmp.path() / "err.log"};
+  std::string errors() const { return read_file(tmp.path() / "err.log"); }
+  // Asks the program to close and gives its wait status, or nothing when it stays.
+  std::optional<int> close() {
+    if (kill(app.pid(), SIGTERM) != 0) return std::nullopt;
+    return app.wait(15s);
+  }
+};
+
+// Keys and text sent to the display as a user's keyboard would, one key at a time.
+void keys(const std::string& names) { run_capture("DISPLAY=" + Display::name + " xdotool key --delay 40 " + names); }
+void type_text(const std::string& text) {
+  run_capture("DISPLAY=" + Display::name + " xdotool type --delay 80 -- '" + text + "'");
+}
+
+// The colour of one pixel of the window, as ImageMagick names it.
+std::string pixel(const WindowInfo& window, const std::string& shot, int x, int y) {
+  screenshot(window, shot);
+  return run_capture("convert " + shot + " -format '%[pixel:p{" + std::to_string(x) + "," + std::to_string(y) +
+                     "}]' info: 2>/dev/null");
+}
+
+struct StoredExpense {
+  std::string label;
+  int64_t amount_cents;
+  std::string incurred_on;
+  bool operator==(const StoredExpense&) const = default;
+  friend void PrintTo(const StoredExpense& e, std::ostream* os) {
+    *os << "{" << e.label << ", " << e.amount_cents << ", " << e.incurred_on << "}";
+  }
+};
+
+std::vector<StoredExpense> stored_expenses(const fs::path& db_path) {
+  std::vector<StoredExpense> out;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT label, amount_cents, incurred_on FROM expenses ORDER BY id", -1, &st, nullptr) ==
+        SQLITE_OK)
+      while (sqlite3_step(st) == SQLITE_ROW)
+        out.push_back({reinterpret_cast<const char*>(sqlite3_column_text(st, 0)), sqlite3_column_int64(st, 1),
+                       reinterpret_cast<const char*>(sqlite3_column_text(st, 2))});
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return out;
+}
+
+std::vector<StoredExpense> wait_for_expenses(const fs::path& db_path, size_t count, std::chrono::seconds timeout) {
+  auto until = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto rows = stored_expenses(db_path);
+    if (rows.size() >= count || std::chrono::steady_clock::now() > until) return rows;
+    std::this_thread::sleep_for(100ms);
+  }
+}
+
+}  // namespace
+
+// The expense form of the real window, driven from the keyboard alone: WebKitGTK's
+// text field keeps every key of a French amount, and the amount stored is the one typed.
+TEST(ShellWindow, ExpenseAmountsTypedInTheWindowAreStoredAsTyped) {
+  DesktopRun run;
+  auto window = find_window("Praxalo", 30s);
+  ASSERT_TRUE(window) << run.errors();
+  // The last shot is kept beside the test for a look.
+  const std::string shot = (fs::path(SHELL_SMOKE_SHOT).parent_path() / "shell_expense_form.png").string();
+  ASSERT_GT(wait_for_paint(*window, shot), 8);
+  run_capture("DISPLAY=" + Display::name + " xdotool windowfocus --sync " + window->id);
+
+  // The login screen: past the profile select, the PIN and "Accéder aux données" to
+  // "+ Créer un nouveau profil", then the new profile's fields and "Créer la session".
+  keys("Tab Tab Tab Tab Return");
+  keys("Tab");
+  type_text("Zoé");
+  keys("Tab");
+  type_text("1234");
+  keys("Tab");
+  type_text("zoe@example.fr");
+  keys("Tab");
+  type_text("0612345678");
+  keys("Tab Tab Return");
+  // The main screen shows once the PIN is derived: the sidebar's white replaces the
+  // login screen's grey backdrop.
+  std::string colour;
+  for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
+    colour = pixel(*window, shot, 125, 450);
+    if (colour == "srgb(255,255,255)" || colour == "white") break;
+    std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_TRUE(colour == "srgb(255,255,255)" || colour == "white") << colour << "; see " << shot;
+
+  // The third sidebar link opens "Export Comptable"; from it, past the fourth link, the
+  // footer's three buttons and the revenue basis, to the expense label.
+  keys("Tab Tab Tab Return");
+  keys("Tab Tab Tab Tab Tab Tab");
+  const std::vector<std::pair<std::string, int64_t>> amounts = {
+      {"19,99", 1999}, {"19.99", 1999}, {"1 234,56", 123456}, {"1\u00a0234,56", 123456}, {"12,50 €", 1250},
+  };
+  // From the label: the label, the amount, the date's segments (the same day and month,
+  // whatever their order), then past the category, the type and the recurrence to
+  // "Ajouter".
+  auto enter_expense = [](const std::string& label, const std::string& amount) {
+    type_text(label);
+    keys("Tab");
+    type_text(amount);
+    keys("Tab");
+    type_text("03");
+    keys("Tab");
+    type_text("03");
+    keys("Tab");
+    type_text("2024");
+    keys("Tab Tab Tab Tab Return");
+  };
+  const fs::path& db = run.db;
+  std::vector<StoredExpense> expected;
+  for (size_t i = 0; i < amounts.size(); ++i) {
+    std::string label = "Charge " + std::to_string(i + 1);
+    enter_expense(label, amounts[i].first);
+    expected.push_back({label, amounts[i].second, "2024-03-03"});
+    ASSERT_EQ(wait_for_expenses(db, expected.size(), 20s), expected)
+        << "typed " << amounts[i].first << "; see " << shot;
+    // The form empties itself once the expense is stored; then back from "Ajouter"
+    // past the recurrence, the type, the category, the date's three segments and the
+    // amount to the label.
+    std::this_thread::sleep_for(500ms);
+    keys("shift+Tab shift+Tab shift+Tab shift+Tab shift+Tab shift+Tab shift+Tab shift+Tab");
+  }
+
+  // An amount with more decimals than cents is refused with the form's message box and
+  // stores nothing.
+  enter_expense("Charge refusée", "12,345");
+  bool box = false;
+  for (auto until = std::chrono::steady_clock::now() + 10s; !box && std::chrono::steady_clock::now() < until;) {
+    box = !secondary_windows(window->id).empty();
+    if (!box) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(box) << "no message box for a refused amount";
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(stored_expenses(db), expected);
+
+  auto status = run.close();
+  ASSERT_TRUE(status && WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
+}

@@ -155,10 +155,9 @@ test('amounts become cents; a successful add empties the form but keeps category
   const cases = [
     { amount: '19.99', cents: 1999 },
     { amount: '0.1', cents: 10 },
-    // its double-precision product lies just below 100.5
-    { amount: '1.005', cents: 100 },
-    // its product is exactly 1234.5: halves go up
-    { amount: '12.345', cents: 1235 },
+    // read exactly, never through a binary product: 1.15 × 100 lies just below 115
+    { amount: '1.15', cents: 115 },
+    { amount: '12,34', cents: 1234 },
   ];
   await fillExpense({ category: 'materiel', isFixed: 'false' });
   for (const [i, c] of cases.entries()) {
@@ -181,6 +180,62 @@ test('amounts become cents; a successful add empties the form but keeps category
   }
   await settle(page);
   assert.deepEqual(await cellTexts(page, '#expense-rows'), [['Aucune charge enregistrée.']]);
+});
+
+// Typed one key at a time, as the user types: the field keeps every key pressed,
+// and what is recorded is the amount typed or nothing at all.
+test('amounts typed key by key as a French user writes them', async () => {
+  const { page, alerts } = suite.app;
+  const accepted = [
+    ['19,99', 1999], ['19.99', 1999], ['1 234,56', 123456], ['1\u00a0234,56', 123456], ['12,50 €', 1250],
+    ['12,50€', 1250], ['1 234 567,8', 123456780], ['800', 80000], ['0,5', 50], ['1\u202f000', 100000],
+  ];
+  const refused = [
+    // more decimals than cents: no other amount is recorded in their place
+    '12,345', '1.005', '0,004',
+    // mixed or misplaced separators, groups that are not thousands
+    '1.234,56', '1,234.56', '12 34,50', '1234 567', '12,', ',50', '12,5,0', '12 €50',
+    // no amount, or not a positive one
+    'abc', '-5', '0,00', '+3', '1e3', '€ 12', '12,50 $', '19,99 euros',
+  ];
+  const field = page.locator('#expense-amount');
+  const typeAmount = async (amount) => {
+    await page.fill('#expense-amount', '');
+    await field.pressSequentially(amount);
+  };
+  const sentBefore = callsOf('add_expense').length;
+  let n = alerts.length;
+  for (const amount of refused) {
+    await page.fill('#expense-label', 'Fournitures');
+    await page.fill('#expense-date', '2024-03-05');
+    await typeAmount(amount);
+    await page.click('text=Ajouter');
+    assert.equal(await waitForAlerts(page, alerts, ++n), 'Veuillez renseigner un libellé, un montant positif et une date.',
+      JSON.stringify(amount));
+    // the field keeps what was typed, so that it can be corrected
+    assert.equal(await page.inputValue('#expense-amount'), amount, JSON.stringify(amount));
+  }
+  await settle(page);
+  assert.equal(callsOf('add_expense').length, sentBefore);
+  assert.deepEqual(querySql(suite.server, 'SELECT COUNT(*) AS n FROM expenses'), [{ n: 0 }]);
+
+  for (const [i, [amount, cents]] of accepted.entries()) {
+    await page.fill('#expense-label', 'Fournitures ' + i);
+    await page.fill('#expense-date', '2024-03-05');
+    await typeAmount(amount);
+    assert.equal(await page.inputValue('#expense-amount'), amount, JSON.stringify(amount));
+    const args = await addExpense({});
+    assert.equal(args.amountCents, cents, JSON.stringify(amount));
+    assert.deepEqual(querySql(suite.server, `SELECT amount_cents AS c FROM expenses WHERE label = 'Fournitures ${i}'`),
+      [{ c: cents }], JSON.stringify(amount));
+    assert.equal(await page.inputValue('#expense-amount'), '');
+  }
+  assert.equal(alerts.length, n);
+  for (const id of querySql(suite.server, 'SELECT id FROM expenses').map((r) => r.id)) {
+    await page.evaluate((i) => supprimerCharge(i), id);
+  }
+  await settle(page);
+  assert.deepEqual(querySql(suite.server, 'SELECT COUNT(*) AS n FROM expenses'), [{ n: 0 }]);
 });
 
 test('the figures: monthly charges counted per month, net below zero, each profile its own charges', async () => {

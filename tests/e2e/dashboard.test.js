@@ -149,19 +149,30 @@ test('values the backend may send: rounding, an unknown priority word, a failing
 test('search: 200 ms debounce, short queries, results and the card from a result', async () => {
   const { page } = suite.app;
   const before = callsOf('search_patients').length;
-  // Three keystrokes well inside the 200 ms window, whatever the machine's load.
-  await page.evaluate(() => {
+  // Three keystrokes well inside the 200 ms window, whatever the machine's load; the
+  // page itself times how long after the last of them the search is sent.
+  const waited = await page.evaluate(() => new Promise((resolve, reject) => {
+    const original = window.invoke;
+    let lastKey = null;
+    const timer = setTimeout(() => { window.invoke = original; reject(new Error('no search was sent')); }, 10000);
+    window.invoke = (cmd, args) => {
+      if (cmd === 'search_patients') {
+        window.invoke = original;
+        clearTimeout(timer);
+        resolve(performance.now() - lastKey);
+      }
+      return original(cmd, args);
+    };
     const input = document.getElementById('patient-search-input');
     input.focus();
     for (const value of ['d', 'du', 'dup']) {
       input.value = value;
       input.dispatchEvent(new Event('input', { bubbles: true }));
     }
-  });
-  for (const deadline = Date.now() + 10000; callsOf('search_patients').length === before;) {
-    assert.ok(Date.now() < deadline, 'no search was sent');
-    await page.waitForTimeout(20);
-  }
+    lastKey = performance.now();
+  }));
+  // timers never fire early; the margin covers the clock's coarse steps
+  assert.ok(waited >= 195, 'the search went out ' + waited + ' ms after the last keystroke');
   await page.waitForSelector('#patient-search-table', { state: 'visible' });
   await page.waitForFunction(() => document.querySelectorAll('#search-result-rows tr').length === 1);
   // Past the debounce window again: no second search follows.

@@ -4,6 +4,7 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 const {
@@ -65,6 +66,16 @@ async function withAnswers(page, answers, body) {
   } finally {
     await page.unroute('**/ipc');
   }
+}
+
+// Back to the backend's own dashboard rows, through "Actualiser le tableau de bord".
+async function reloadDashboard(page) {
+  await page.click('.nav-link:has-text("Priorité Facturation")');
+  const refreshed = nextAnswer(page, 'get_problematic_patients');
+  await page.click('#btn-croiser');
+  await refreshed;
+  await settle(page);
+  await page.click('.nav-link:has-text("Export Comptable")');
 }
 
 async function clickExport(page) {
@@ -173,12 +184,60 @@ test('names with commas, quotes, line breaks or formula marks stay one field eac
   await page.evaluate(() => { document.getElementById('result-rows').innerHTML = '<tr><td colspan="5">x</td></tr>'; });
   await clickExport(page);
   assert.equal(await waitForAlerts(page, suite.app.alerts, n + 1), 'Aucune donnée à exporter.');
-  await page.click('.nav-link:has-text("Priorité Facturation")');
-  const refreshed = nextAnswer(page, 'get_problematic_patients');
-  await page.click('#btn-croiser');
-  await refreshed;
-  await settle(page);
-  await page.click('.nav-link:has-text("Export Comptable")');
+  await reloadDashboard(page);
+});
+
+// The cells a spreadsheet makes of the text when it splits on "," and on ";", as
+// Python's csv module reads them.
+function spreadsheetCells(contents) {
+  return JSON.parse(execFileSync('python3', [path.join(__dirname, 'csv-cells.py')], { input: contents, encoding: 'utf8' }));
+}
+
+test('a spreadsheet splitting on "," or ";" finds no cell that starts a formula', async () => {
+  const { page } = suite.app;
+  const row = (patientId, canonicalName, cents, priority) => ({
+    patientId, canonicalName, unbilledCount: 2, unbilledAmountCents: cents, oldestUnbilledDate: '2024-01-02',
+    mostRecentActeDate: '2024-03-01', isDormant: false, priority, email: null, phone: null,
+  });
+  const patients = [
+    row(1, 'DUPONT;=HYPERLINK("http://x.example","ouvrir")', 18000, 'prioritaire'),
+    row(2, 'MARTIN; Léa; "=1', 5, 'x;@SOMME(A1:A9)'),
+    row(3, 'PETIT;-1+1;+33', -250, 'y;"=1+1'),
+    row(4, '=CMD();x', 100, 'dormant'),
+    row(5, 'BERNARD Paul', -99, 'z;\t=1'),
+  ];
+  const contents = await withAnswers(page, {
+    get_problematic_patients: { ok: patients }, save_text_file: { ok: false },
+  }, async () => {
+    await page.evaluate(() => refreshDashboard());
+    await page.waitForFunction(() => document.querySelectorAll('#result-rows tr').length === 5);
+    const answered = nextAnswer(page, 'save_text_file');
+    await clickExport(page);
+    await answered;
+    return callsOf('save_text_file').at(-1).args.contents;
+  });
+  const cells = spreadsheetCells(contents);
+  // split on ",": every line keeps its four fields, the names and words as shown
+  assert.deepEqual(cells[','].map((r) => r.length), [4, 4, 4, 4, 4, 4]);
+  assert.deepEqual(cells[','].slice(1).map((r) => r[0]), [
+    'DUPONT;\'=HYPERLINK("http://x.example","ouvrir")', 'MARTIN; Léa; "\'=1', "PETIT;'-1+1;'+33", "'=CMD();x", 'BERNARD Paul',
+  ]);
+  assert.deepEqual(cells[','].slice(1).map((r) => r[2]), ['180,00 €', '0,05 €', '-2,50 €', '1,00 €', '-0,99 €']);
+  // a field holding ";" is quoted, like one holding ","
+  assert.equal(contents, 'Patient,Actes,Montant,Priorite\n' +
+    '"DUPONT;\'=HYPERLINK(""http://x.example"",""ouvrir"")",2 actes,"180,00 €",Prioritaire\n' +
+    '"MARTIN; Léa; ""\'=1",2 actes,"0,05 €","x;\'@SOMME(A1:A9)"\n' +
+    '"PETIT;\'-1+1;\'+33",2 actes,"-2,50 €","y;""\'=1+1"\n' +
+    '"\'=CMD();x",2 actes,"1,00 €",Dormant\n' +
+    'BERNARD Paul,2 actes,"-0,99 €","z;\'\t=1"\n');
+  for (const [delimiter, rows] of Object.entries(cells)) {
+    for (const cell of rows.flat()) {
+      assert.ok(!/^[=+\-@\t\r]/.test(cell) || /^-\d+,\d{2} €$/.test(cell),
+        `split on "${delimiter}", a cell starts a formula: ${JSON.stringify(cell)}`);
+    }
+  }
+
+  await reloadDashboard(page);
 });
 
 test('fingerprints: one per written export, appended and shown at once; none on failure', async () => {

@@ -20,6 +20,9 @@ const fixture = (name) => pdf(name, fs.readFileSync(path.join(FIXTURES, name)));
 
 test('a batch of three files whose second is not a PDF: lines in order, the third held in progress', async () => {
   const { page } = suite.app;
+  // file names holding markup are shown, sent and stored exactly as picked
+  const notPdf = '<img src=x onerror="window.__pwned=1">notes & co.pdf';
+  const heldName = '<b>inattendu</b> & "mars".pdf';
   const vus = fs.readFileSync(path.join(FIXTURES, 'statement-vus.pdf'));
   // the third file's command waits until the test has seen its line in progress
   let release;
@@ -28,7 +31,7 @@ test('a batch of three files whose second is not a PDF: lines in order, the thir
   const reached = new Promise((resolve) => { holding = resolve; });
   await page.route('**/ipc', async (route) => {
     const body = JSON.parse(route.request().postData());
-    if (body.cmd === 'import_pdf_report' && body.args.meta.fileName === 'statement-inattendu.pdf') {
+    if (body.cmd === 'import_pdf_report' && body.args.meta.fileName === heldName) {
       holding();
       await held;
     }
@@ -37,26 +40,30 @@ test('a batch of three files whose second is not a PDF: lines in order, the thir
   const sentBefore = suite.app.calls.length;
   const batch = importBatch(page, '#file-seances', [
     fixture('statement-vus.pdf'),
-    pdf('notes.pdf', Buffer.from('ceci n’est pas un PDF')),
-    fixture('statement-inattendu.pdf'),
+    pdf(notPdf, Buffer.from('ceci n’est pas un PDF')),
+    pdf(heldName, fs.readFileSync(path.join(FIXTURES, 'statement-inattendu.pdf'))),
   ]);
   await reached;
   assert.deepEqual(await resultLines('nom-fichier-seances'), [
     ['statement-vus.pdf : 24 nouvelles séances.', false],
-    ["notes.pdf : erreur pendant l'import (InvalidPDFException: Invalid PDF structure.).", true],
-    ['statement-inattendu.pdf : import en cours...', false],
+    [notPdf + " : erreur pendant l'import (InvalidPDFException: Invalid PDF structure.).", true],
+    [heldName + ' : import en cours...', false],
   ]);
   release();
   await batch;
   await page.unroute('**/ipc');
   assert.deepEqual(await resultLines('nom-fichier-seances'), [
     ['statement-vus.pdf : 24 nouvelles séances.', false],
-    ["notes.pdf : erreur pendant l'import (InvalidPDFException: Invalid PDF structure.).", true],
-    ['statement-inattendu.pdf : 3 nouvelles séances, 1 désormais facturées. Attention : Ce fichier semble être ' +
+    [notPdf + " : erreur pendant l'import (InvalidPDFException: Invalid PDF structure.).", true],
+    [heldName + ' : 3 nouvelles séances, 1 désormais facturées. Attention : Ce fichier semble être ' +
       'un état "facturé", mais 3 de ses 4 lignes correspondent à des séances jamais vues auparavant, alors ' +
       'qu\'un état "patients vus" couvrant une période proche a déjà été importé. Vérifiez que le bon fichier ' +
       'a été chargé.', false],
   ]);
+  assert.deepEqual(await page.evaluate(() => ({
+    injected: document.querySelectorAll('#nom-fichier-seances img, #nom-fichier-seances b').length,
+    pwned: window.__pwned,
+  })), { injected: 0, pwned: undefined });
 
   await page.locator('#tab-audit .card').first().screenshot({ path: path.join(SHOTS, 'import.png') });
 
@@ -76,13 +83,14 @@ test('a batch of three files whose second is not a PDF: lines in order, the thir
     reportVariant: 'effectuees', practitioner: 'FLORENCE LEBLANC', dateRangeStart: '2024-02-01',
     dateRangeEnd: '2024-03-19',
   }));
+  assert.equal(imports[1].args.meta.fileName, heldName);
   assert.equal(imports[1].args.meta.reportVariant, 'effectuees_et_facturees');
   // files strictly one after another, then the dashboard, then the pending rows
   const order = sent.map((c) => c.cmd).filter((c) => c !== 'get_billing_progress');
   assert.deepEqual(order, ['import_pdf_report', 'import_pdf_report', 'get_problematic_patients',
     'get_pending_ambiguities']);
   assert.deepEqual(querySql(suite.server, 'SELECT file_name FROM import_batches ORDER BY id').map((r) => r.file_name),
-    ['statement-vus.pdf', 'statement-inattendu.pdf']);
+    ['statement-vus.pdf', heldName]);
   assert.equal(await suite.app.page.textContent('#stat-prioritaires'), '2');
 });
 

@@ -30,8 +30,17 @@ async function allAnswered(cmd) {
   await settle(suite.app.page);
 }
 
-const MONDAY = '2024-03-18T10:00:00';
-const SUNDAY = '2024-03-24T10:00:00';
+// A local time on the given day that lies on another UTC day wherever the time zone
+// allows it (just after midnight east of Greenwich, just before it west of it), so
+// that a page reading the UTC date or weekday picks the wrong day. The suite also
+// runs under TZ=America/Los_Angeles and TZ=Pacific/Kiritimati.
+function onLocalDay(day) {
+  const eastOfUtc = -new Date(day + 'T12:00:00').getTimezoneOffset();
+  return day + (eastOfUtc > 0 ? 'T00:30:00' : eastOfUtc < 0 ? 'T23:30:00' : 'T10:00:00');
+}
+
+const MONDAY = onLocalDay('2024-03-18');
+const SUNDAY = onLocalDay('2024-03-24');
 const PHONE = '+33 6 12 34 56 78';
 const READY = "Votre rappel hebdomadaire des dossiers prioritaires est prêt — vérifiez le SMS qui va s'ouvrir avant de l'envoyer.";
 
@@ -171,7 +180,7 @@ test('another weekday prepares nothing; a Sunday reminder fires on Sunday only',
   const seen = alerts.length;
   assert.equal(await loginAt(SUNDAY), 0);
   await saveReminder({ day: '0', count: '20' });
-  assert.equal(await loginAt('2024-03-25T10:00:00'), 0); // a Monday
+  assert.equal(await loginAt(onLocalDay('2024-03-25')), 0); // a Monday
   assert.equal((await openedUrls(suite.server)).length, 1);
 
   assert.equal(await loginAt(SUNDAY), 1);
@@ -186,7 +195,7 @@ test('another weekday prepares nothing; a Sunday reminder fires on Sunday only',
 
 test('a failed hand-over records nothing, so the next opening that day tries again', async () => {
   const { page, alerts } = suite.app;
-  const nextSunday = '2024-03-31T10:00:00';
+  const nextSunday = onLocalDay('2024-03-31');
   let seen = alerts.length;
   await failNextCommand(page, 'open_external_url', 'Operation not supported (os error 95)');
   assert.equal(await loginAt(nextSunday), 1);
@@ -217,7 +226,7 @@ test('a failed list during the reminder check only reaches the console', async (
     await route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ err: 'database is locked' }) });
     await page.unroute('**/ipc', secondListFails);
   });
-  assert.equal(await loginAt('2024-04-01T10:00:00'), 1);
+  assert.equal(await loginAt(onLocalDay('2024-04-01')), 1);
   page.off('console', onConsole);
   assert.ok(lines.some((l) => l.startsWith('get_problematic_patients failed (rappel hebdomadaire)') &&
     l.includes('database is locked')), JSON.stringify(lines));

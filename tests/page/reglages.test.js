@@ -1,28 +1,10 @@
 // The pure helpers of the page's main script behind the payments tab and the
 // settings: rejection-line reading, local dates, the reminder count, the
-// weekly SMS text and the support mail body. The script is run in a sandbox
-// whose document only answers the start-up wiring.
+// weekly SMS text and the support mail body.
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const fs = require('node:fs');
-const path = require('node:path');
-const vm = require('node:vm');
-
-function loadMainScript() {
-  const element = () => ({ addEventListener() {}, classList: { add() {}, remove() {} }, style: {} });
-  const sandbox = {
-    console,
-    document: { getElementById: element, addEventListener() {} },
-    pdfjsLib: { GlobalWorkerOptions: {} },
-    localStorage: { getItem: () => null, setItem() {} },
-  };
-  vm.createContext(sandbox);
-  const source = fs.readFileSync(path.join(__dirname, '..', '..', 'src', 'main.js'), 'utf8');
-  // Top-level function declarations become properties of the sandbox.
-  vm.runInContext(source, sandbox, { filename: 'main.js' });
-  return sandbox;
-}
+const { loadMainScript } = require('./main-script.js');
 
 const page = loadMainScript();
 
