@@ -164,7 +164,8 @@ class ShellUpdater : public ::testing::Test {
        " && minisign -G -W -p release.pub -s release.key >/dev/null && minisign -G -W -p stranger.pub -s "
        "stranger.key >/dev/null");
     pubkey_ = sh("base64 -w0 " + d + "/release.pub");
-    ASSERT_EQ(pubkey_.size(), 152u);
+    // minisign writes the key id without leading zeros, so the file's length varies by a few characters.
+    ASSERT_NE(sh("printf %s " + pubkey_ + " | base64 -d").find("minisign public key"), std::string::npos) << pubkey_;
     // The new program of the tests is a real x86-64 executable: the system's shell.
     program_ = read_file(fs::canonical("/bin/sh"));
     ASSERT_EQ(program_.compare(0, 4,
