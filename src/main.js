@@ -16,6 +16,10 @@ let dashboardPatientsById = new Map();
 let patientSearchDebounceTimer = null;
 let patientDetailActuel = null;
 let contactPatientActuel = null;
+// Counts the logins and logouts: work started under one number shows nothing
+// once another has begun, so that nothing gets past the PIN.
+let numeroSession = 0;
+
 // ---------------------------------------------------------------------------
 // Backend and shared helpers
 // ---------------------------------------------------------------------------
@@ -62,11 +66,26 @@ function wireDelegatedPatientLinks(tbodyId) {
   });
 }
 
+// The session of the open profile, or null when none is open.
+function sessionOuverte() {
+  return currentUserName === null ? null : numeroSession;
+}
+
+// True while the session that started some work is still the open one.
+function sessionToujoursOuverte(session) {
+  return session !== null && session === sessionOuverte();
+}
+
 // The read of a refresh: its result, or null after the console line when the
-// command fails, so that the caller leaves the view as it was.
+// command fails, so that the caller leaves the view as it was. With no profile
+// open nothing is asked, and an answer that comes after its session ended is
+// null too: the screen it was for belongs to nobody any more.
 async function lireOuJournaliser(cmd, args, ligneJournal = cmd + ' failed') {
+  const session = sessionOuverte();
+  if (session === null) return null;
   try {
-    return { valeur: await invoke(cmd, args) };
+    const valeur = await invoke(cmd, args);
+    return sessionToujoursOuverte(session) ? { valeur } : null;
   } catch (err) {
     console.error(ligneJournal, err);
     return null;
@@ -76,13 +95,16 @@ async function lireOuJournaliser(cmd, args, ligneJournal = cmd + ' failed') {
 // A step of an action that the user started: its result as { valeur }, or null
 // after the console line and the message box made of the action's fixed prefix
 // and the error's text ("Erreur lors de la suppression : " and the backend's
-// words). Every such message box of the page comes from here.
+// words). Every such message box of the page comes from here. An action that
+// ends after its profile's session shows nothing and gives null.
 async function tenterAction(operation, prefixeErreur, ligneJournal) {
+  const session = sessionOuverte();
   try {
-    return { valeur: await operation() };
+    const valeur = await operation();
+    return sessionToujoursOuverte(session) ? { valeur } : null;
   } catch (err) {
     console.error(ligneJournal, err);
-    alert(prefixeErreur + err);
+    if (sessionToujoursOuverte(session)) alert(prefixeErreur + err);
     return null;
   }
 }
@@ -362,6 +384,7 @@ async function connexion() {
 
 function entrerDansLApp(nom) {
   const logiciel = logicielDe(getSessionByName(nom));
+  numeroSession++;
   currentUserName = nom;
   appliquerModeLogiciel(logiciel);
   document.getElementById('auth-screen').classList.remove('active');
@@ -383,6 +406,7 @@ function appliquerModeLogiciel(logiciel) {
 }
 
 function deconnexion() {
+  numeroSession++;
   currentUserName = null;
   document.getElementById('app-content').style.display = 'none';
   document.getElementById('vega-unsupported-screen').classList.remove('active');
@@ -489,32 +513,61 @@ async function importerUnFichier(fichier) {
   }
 }
 
+// What each result list shows now, so that an undo or a reset can take the
+// lines of the files it removed away.
+const resultatsAffiches = new Map();
+
 function renderImportResults(labelEl, results) {
   if (!labelEl) return;
+  resultatsAffiches.set(labelEl, results);
   labelEl.innerHTML = results.map((r) =>
     '<div class="import-result' + (r.ok ? '' : ' import-result--error') + '">' +
     escapeHtml(r.fichier.name) + ' : ' + escapeHtml(r.message) + '</div>').join('');
 }
 
-// The files of one batch go one after another, so the list grows in order.
+// The files of one batch go one after another, so the list grows in order. A
+// batch whose profile logs out meanwhile stops after the file in progress and
+// takes its own lines away: nothing of it shows past the PIN.
 async function importerPlusieursFichiers(fichiers, labelElementId) {
+  const session = sessionOuverte();
   const labelEl = document.getElementById(labelElementId);
   const resultats = [];
   for (const fichier of fichiers) {
-    renderImportResults(labelEl, resultats.concat([{ fichier, ok: true, message: 'import en cours...' }]));
-    resultats.push(await importerUnFichier(fichier));
+    const enCours = resultats.concat([{ fichier, ok: true, message: 'import en cours...' }]);
+    renderImportResults(labelEl, enCours);
+    const resultat = await importerUnFichier(fichier);
+    if (!sessionToujoursOuverte(session)) {
+      if (labelEl && resultatsAffiches.get(labelEl) === enCours) renderImportResults(labelEl, []);
+      return;
+    }
+    resultats.push(resultat);
     renderImportResults(labelEl, resultats);
   }
   await refreshDashboard();
+  if (!sessionToujoursOuverte(session)) return;
   await refreshPendingAmbiguities();
 }
 
+// Takes away the result lines of the files that an undo (one file name) or a
+// reset (null: every file) removed.
+function retirerResultatsImport(nomFichier) {
+  for (const [labelEl, resultats] of resultatsAffiches) {
+    renderImportResults(labelEl, nomFichier === null ? [] : resultats.filter((r) => r.fichier.name !== nomFichier));
+  }
+}
+
+// Once its files have been read the input is emptied, so that picking the same
+// path again (a statement the practice software rewrote) is a change again.
 function brancherImport(inputId, labelElementId) {
   const input = document.getElementById(inputId);
   input.addEventListener('change', async () => {
     const fichiers = Array.from(input.files || []);
     if (fichiers.length === 0) return;
-    await importerPlusieursFichiers(fichiers, labelElementId);
+    try {
+      await importerPlusieursFichiers(fichiers, labelElementId);
+    } finally {
+      input.value = '';
+    }
   });
 }
 
@@ -599,8 +652,10 @@ async function searchPatients(query) {
     tbody.innerHTML = '';
     return;
   }
+  const champ = document.getElementById('patient-search-input');
   const lu = await lireOuJournaliser('search_patients', { query });
-  if (!lu) return;
+  // An answer for a query that is no longer the field's is dropped.
+  if (!lu || champ.value !== query) return;
   const resultats = lu.valeur;
   table.style.display = '';
   if (resultats.length === 0) {
@@ -612,6 +667,11 @@ async function searchPatients(query) {
     '<td class="cell-centre">' + escapeHtml(r.unbilledCount) + '</td>' +
     '<td>' + (r.mostRecentActeDate ? escapeHtml(r.mostRecentActeDate) : '—') + '</td>' +
     '</tr>').join('');
+}
+
+// The search again with the field as it stands, after data was removed.
+function rafraichirRecherche() {
+  return searchPatients(document.getElementById('patient-search-input').value);
 }
 
 function programmerRecherche(event) {
@@ -821,7 +881,9 @@ function renderAmbiguityCard(amb) {
 }
 
 async function resolveAmbiguityChoice(ambiguityId, resolution) {
+  const session = sessionOuverte();
   await executerAction('resolve_ambiguity', { ambiguityId, resolution }, 'Erreur lors de la résolution : ');
+  if (!sessionToujoursOuverte(session)) return;
   await refreshPendingAmbiguities();
   await refreshDashboard();
 }
@@ -871,7 +933,9 @@ async function confirmerAnnulerImport() {
   const fait = await executerAction('undo_last_import', undefined, "Erreur lors de l'annulation : ");
   if (!fait) return;
   alert(messageAnnulation(fait.valeur));
+  retirerResultatsImport(fait.valeur.fileName);
   await refreshDashboard();
+  await rafraichirRecherche();
 }
 
 function toggleZoneDangereuse() {
@@ -898,7 +962,9 @@ async function confirmerReset() {
   fermerModaleReset();
   if (!(await executerAction('reset_database', undefined, 'Erreur lors de la réinitialisation : '))) return;
   alert('La base de données a été réinitialisée.');
+  retirerResultatsImport(null);
   await refreshDashboard();
+  await rafraichirRecherche();
 }
 
 // ---------------------------------------------------------------------------
@@ -1237,9 +1303,14 @@ async function verifierRappelHebdomadaire() {
 
   alert("Votre rappel hebdomadaire des dossiers prioritaires est prêt — vérifiez le SMS qui va s'ouvrir avant de l'envoyer.");
   const url = 'sms:' + profil.weeklyReminderPhone + '&body=' + encoderMessage(message);
-  if (!(await executerAction('open_external_url', { url }, 'Erreur lors de la préparation du rappel : '))) return;
-  updateSession(nom, { weeklyReminderLastSent: aujourdhui });
-  if (currentUserName === nom) chargerReglages();
+  const remise = invoke('open_external_url', { url });
+  // Once handed over, the SMS counts as sent for this profile, even if it has
+  // logged out meanwhile; a failed hand-over records nothing.
+  remise.then(() => updateSession(nom, { weeklyReminderLastSent: aujourdhui }), () => {});
+  if (!(await tenterAction(() => remise, 'Erreur lors de la préparation du rappel : ', 'open_external_url failed'))) {
+    return;
+  }
+  chargerReglages();
 }
 
 async function verifierMiseAJour() {
