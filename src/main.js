@@ -1353,18 +1353,103 @@ async function contacterSupport() {
 // Overlays
 // ---------------------------------------------------------------------------
 
-// Overlays that a click on their backdrop does not close.
+// An open overlay holds the pointer and the keyboard alike: everything else of
+// the page is inert (no click, no focus, no key reaches it), Tab cycles inside
+// the topmost open overlay, focus moves into an overlay when it opens and
+// comes back where it was when it closes. The screens only add and remove the
+// `active` class; an observer of the overlays does the rest.
+
+// Overlays that a click on their backdrop, or Escape, does not close.
 const MODALES_SANS_FERMETURE_PAR_FOND = ['ambiguity-modal-overlay'];
+const SELECTEUR_FOCALISABLES = 'a[href], button:not([disabled]), input:not([disabled]), select:not([disabled]), ' +
+  'textarea:not([disabled]), [tabindex]:not([tabindex="-1"])';
+
+// The overlays known to be open, each with the element focused when it opened.
+const focusAvantModale = new Map();
+
+function modaleDuDessus() {
+  const ouvertes = document.querySelectorAll('.modal-overlay.active');
+  return ouvertes.length ? ouvertes[ouvertes.length - 1] : null;
+}
+
+function focalisablesDe(overlay) {
+  return Array.from(overlay.querySelectorAll(SELECTEUR_FOCALISABLES)).filter((e) => e.getClientRects().length > 0);
+}
+
+// Into an overlay that opens: its first field when it has one, otherwise its
+// box itself, so that a stray Enter answers nothing.
+function focaliserDans(overlay) {
+  const champ = focalisablesDe(overlay).find((e) => e.matches('input, select, textarea'));
+  (champ || overlay.querySelector('.modal-box')).focus();
+}
+
+function suivreModales() {
+  const ouvertes = Array.from(document.querySelectorAll('.modal-overlay.active'));
+  for (const overlay of ouvertes) {
+    if (!focusAvantModale.has(overlay)) focusAvantModale.set(overlay, document.activeElement);
+  }
+  let retour = null;
+  const fermees = Array.from(focusAvantModale.keys()).filter((o) => !ouvertes.includes(o));
+  for (const overlay of fermees) {
+    retour = retour || focusAvantModale.get(overlay);
+    focusAvantModale.delete(overlay);
+  }
+  const dessus = ouvertes.length ? ouvertes[ouvertes.length - 1] : null;
+  for (const element of document.body.children) {
+    if (element.tagName !== 'SCRIPT') element.inert = dessus !== null && element !== dessus;
+  }
+  const actif = document.activeElement;
+  if (dessus) {
+    if (retour && dessus.contains(retour)) retour.focus();
+    else if (!dessus.contains(actif)) focaliserDans(dessus);
+  } else if (retour && retour.isConnected &&
+             (actif === null || actif === document.body || fermees.some((o) => o.contains(actif)))) {
+    retour.focus();
+  }
+}
+
+// What a click on an overlay's backdrop does; the review stays.
+function fermerParLeFond(overlay) {
+  if (MODALES_SANS_FERMETURE_PAR_FOND.includes(overlay.id)) return;
+  // The card and the contact dialog also forget whom they were showing.
+  if (overlay.id === 'patient-detail-overlay') closePatientDetail();
+  else if (overlay.id === 'contact-choice-overlay') fermerChoixContact();
+  else overlay.classList.remove('active');
+}
 
 // A click on the grey backdrop itself (never inside the box) closes its modal.
 function clicFondDeModale(event) {
   const cible = event.target;
-  if (!(cible instanceof Element) || !cible.classList.contains('modal-overlay')) return;
-  if (MODALES_SANS_FERMETURE_PAR_FOND.includes(cible.id)) return;
-  // The card and the contact dialog also forget whom they were showing.
-  if (cible.id === 'patient-detail-overlay') closePatientDetail();
-  else if (cible.id === 'contact-choice-overlay') fermerChoixContact();
-  else cible.classList.remove('active');
+  if (cible instanceof Element && cible.classList.contains('modal-overlay')) fermerParLeFond(cible);
+}
+
+// Escape acts as the backdrop; Tab and Shift+Tab go round the overlay's controls.
+function clavierModales(event) {
+  const dessus = modaleDuDessus();
+  if (!dessus) return;
+  if (event.key === 'Escape') {
+    event.preventDefault();
+    fermerParLeFond(dessus);
+    return;
+  }
+  if (event.key !== 'Tab') return;
+  event.preventDefault();
+  const cibles = focalisablesDe(dessus);
+  if (cibles.length === 0) return;
+  const i = cibles.indexOf(document.activeElement);
+  const pas = event.shiftKey ? -1 : 1;
+  const suivant = i < 0 ? (event.shiftKey ? cibles.length - 1 : 0) : (i + pas + cibles.length) % cibles.length;
+  cibles[suivant].focus();
+}
+
+function brancherModales() {
+  const observateur = new MutationObserver(suivreModales);
+  for (const overlay of document.querySelectorAll('.modal-overlay')) {
+    // The class opens and closes it; a review rebuilt under the focus needs it back.
+    observateur.observe(overlay, { attributes: true, attributeFilter: ['class'], childList: true, subtree: true });
+  }
+  document.addEventListener('click', clicFondDeModale);
+  document.addEventListener('keydown', clavierModales);
 }
 
 // ---------------------------------------------------------------------------
@@ -1384,7 +1469,10 @@ document.getElementById('result-rows').addEventListener('click', clicBoutonConta
 document.getElementById('btn-analyse-rejets').addEventListener('click', () => lancerAnalyseRejets());
 document.getElementById('ambiguity-list').addEventListener('click', clicReponseAmbiguite);
 document.getElementById('expense-rows').addEventListener('click', clicTableCharges);
-document.addEventListener('click', clicFondDeModale);
+document.getElementById('login-pin').addEventListener('keydown', (event) => {
+  if (event.key === 'Enter' && !event.isComposing) connexion();
+});
+brancherModales();
 document.addEventListener('DOMContentLoaded', () => {
   bootApp();
   afficherHistoriqueEmpreintes();

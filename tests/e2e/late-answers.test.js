@@ -51,21 +51,31 @@ async function emptyDatabase(page) {
   await page.evaluate(() => refreshDashboard());
 }
 
-test('a logout while an import is in flight leaves the login screen on top: no review, no message box', async () => {
-  const { page, alerts, calls } = suite.app;
+// Starts the import of a statement whose rows the review would hold, and logs
+// out while its command is held; `finish` lets it end and waits until the page
+// is quiet again.
+async function logoutDuringImport(page) {
   await importBatch(page, '#file-seances', path.join(FIXTURES, 'statement-vus.pdf'));
   const held = await holdCommand(page, 'import_pdf_report');
   const imported = nextAnswer(page, 'import_pdf_report');
   await page.setInputFiles('#file-seances', path.join(FIXTURES, 'statement-doute.pdf'));
   await held.reached;
   await page.click('.sidebar-footer >> text=Déconnexion');
+  return async () => {
+    held.release();
+    await imported;
+    await quiet(page);
+    await held.stop();
+  };
+}
+
+test('a logout while an import is in flight leaves the login screen on top: no review, no message box', async () => {
+  const { page, alerts, calls } = suite.app;
+  const finish = await logoutDuringImport(page);
   assert.ok(await isActive('auth-screen'));
   const seen = alerts.length;
   const sent = calls.length;
-  held.release();
-  await imported;
-  await quiet(page);
-  await held.stop();
+  await finish();
 
   // the rows wait in the database, but nothing of the batch reached the screen
   assert.equal(count("SELECT COUNT(*) AS n FROM pending_ambiguities WHERE status = 'pending'"), 4);
@@ -82,18 +92,10 @@ test('a logout while an import is in flight leaves the login screen on top: no r
 
 test('an import that ends after another profile logged in shows it nothing of the batch', async () => {
   const { page, alerts } = suite.app;
-  await importBatch(page, '#file-seances', path.join(FIXTURES, 'statement-vus.pdf'));
-  const held = await holdCommand(page, 'import_pdf_report');
-  const imported = nextAnswer(page, 'import_pdf_report');
-  await page.setInputFiles('#file-seances', path.join(FIXTURES, 'statement-doute.pdf'));
-  await held.reached;
-  await page.click('.sidebar-footer >> text=Déconnexion');
+  const finish = await logoutDuringImport(page);
   await enterApp(page, 'Bastien');
   const seen = alerts.length;
-  held.release();
-  await imported;
-  await quiet(page);
-  await held.stop();
+  await finish();
 
   assert.equal(await page.textContent('#current-user-display'), 'Bastien');
   assert.equal(await isActive('ambiguity-modal-overlay'), false);
