@@ -196,11 +196,14 @@ function lireListeOuVide(cle) {
   return liste;
 }
 
-// An unreadable stored list is kept aside under its backup key before it is
-// written over, so that nothing is lost silently.
+// An unreadable stored list is kept aside before it is written over, so that
+// nothing is lost silently: under its backup key, or, when an earlier one is
+// kept there already, under the first free numbered key after it (".bak.2"...).
 function ecrireListeStockee(cle, cleSauvegarde, liste) {
   if (lireListeStockee(cle) === null) {
-    localStorage.setItem(cleSauvegarde, localStorage.getItem(cle));
+    let cible = cleSauvegarde;
+    for (let n = 2; localStorage.getItem(cible) !== null; n++) cible = cleSauvegarde + '.' + n;
+    localStorage.setItem(cible, localStorage.getItem(cle));
   }
   localStorage.setItem(cle, JSON.stringify(liste));
 }
@@ -211,6 +214,11 @@ function getSessions() {
 
 function saveSessions(sessions) {
   ecrireListeStockee(CLE_PROFILS, CLE_PROFILS_SAUVEGARDE, sessions);
+}
+
+// A stored entry that can be a profile: an object with a non-empty name.
+function estProfil(entree) {
+  return entree !== null && typeof entree === 'object' && typeof entree.nom === 'string' && entree.nom !== '';
 }
 
 function getSessionByName(nom) {
@@ -313,19 +321,21 @@ function basculerMode(showRegister) {
 function chargerSessions() {
   const select = document.getElementById('select-session');
   select.replaceChildren();
-  const sessions = getSessions();
-  if (sessions.length === 0) {
+  const profils = getSessions().filter(estProfil);
+  if (profils.length === 0) {
     select.appendChild(new Option('Aucun profil', ''));
   } else {
-    for (const s of sessions) {
-      const nom = String(s && s.nom);
-      select.appendChild(new Option(nom, nom));
-    }
+    for (const p of profils) select.appendChild(new Option(p.nom, p.nom));
   }
   select.selectedIndex = 0;
 }
 
+// A second press while the first one is still hashing its PIN is the same
+// request, not a second profile.
+let creationSessionEnCours = false;
+
 async function creerSession() {
+  if (creationSessionEnCours) return;
   const champNom = document.getElementById('reg-name');
   const champPin = document.getElementById('reg-pin');
   const champEmail = document.getElementById('reg-email');
@@ -348,7 +358,13 @@ async function creerSession() {
     alert('Ce praticien existe déjà.');
     return;
   }
-  const champs = await champsPin(pin);
+  let champs;
+  creationSessionEnCours = true;
+  try {
+    champs = await champsPin(pin);
+  } finally {
+    creationSessionEnCours = false;
+  }
   // Read again after the hashing wait, so the list written is the current one.
   const sessions = getSessions();
   if (sessions.some((s) => s && s.nom === nom)) {
