@@ -11,6 +11,10 @@ endif()
 if(TARGET praxalo)
   pkg_check_modules(SHELL_TEST_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
   target_link_libraries(shell_updater_test PRIVATE PkgConfig::SHELL_TEST_HTTPLIB)
+  # The window tests lay out their data through the headless server beforehand.
+  target_link_libraries(shell_window_test PRIVATE PkgConfig::SHELL_TEST_HTTPLIB)
+  add_dependencies(shell_window_test praxalo-headless)
+  target_compile_definitions(shell_window_test PRIVATE HEADLESS_BIN="$<TARGET_FILE:praxalo-headless>")
 endif()
 
 # shell_bridge_probe: the real shell with a probe page in place of ../src, whose script
