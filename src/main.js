@@ -16,6 +16,10 @@ let dashboardPatientsById = new Map();
 let patientSearchDebounceTimer = null;
 let patientDetailActuel = null;
 let contactPatientActuel = null;
+// Counts the logins and logouts: work started under one number shows nothing
+// once another has begun, so that nothing gets past the PIN.
+let numeroSession = 0;
+
 // ---------------------------------------------------------------------------
 // Backend and shared helpers
 // ---------------------------------------------------------------------------
@@ -62,11 +66,26 @@ function wireDelegatedPatientLinks(tbodyId) {
   });
 }
 
+// The session of the open profile, or null when none is open.
+function sessionOuverte() {
+  return currentUserName === null ? null : numeroSession;
+}
+
+// True while the session that started some work is still the open one.
+function sessionToujoursOuverte(session) {
+  return session !== null && session === sessionOuverte();
+}
+
 // The read of a refresh: its result, or null after the console line when the
-// command fails, so that the caller leaves the view as it was.
+// command fails, so that the caller leaves the view as it was. With no profile
+// open nothing is asked, and an answer that comes after its session ended is
+// null too: the screen it was for belongs to nobody any more.
 async function lireOuJournaliser(cmd, args, ligneJournal = cmd + ' failed') {
+  const session = sessionOuverte();
+  if (session === null) return null;
   try {
-    return { valeur: await invoke(cmd, args) };
+    const valeur = await invoke(cmd, args);
+    return sessionToujoursOuverte(session) ? { valeur } : null;
   } catch (err) {
     console.error(ligneJournal, err);
     return null;
@@ -76,13 +95,16 @@ async function lireOuJournaliser(cmd, args, ligneJournal = cmd + ' failed') {
 // A step of an action that the user started: its result as { valeur }, or null
 // after the console line and the message box made of the action's fixed prefix
 // and the error's text ("Erreur lors de la suppression : " and the backend's
-// words). Every such message box of the page comes from here.
+// words). Every such message box of the page comes from here. An action that
+// ends after its profile's session shows nothing and gives null.
 async function tenterAction(operation, prefixeErreur, ligneJournal) {
+  const session = sessionOuverte();
   try {
-    return { valeur: await operation() };
+    const valeur = await operation();
+    return sessionToujoursOuverte(session) ? { valeur } : null;
   } catch (err) {
     console.error(ligneJournal, err);
-    alert(prefixeErreur + err);
+    if (sessionToujoursOuverte(session)) alert(prefixeErreur + err);
     return null;
   }
 }
@@ -174,11 +196,14 @@ function lireListeOuVide(cle) {
   return liste;
 }
 
-// An unreadable stored list is kept aside under its backup key before it is
-// written over, so that nothing is lost silently.
+// An unreadable stored list is kept aside before it is written over, so that
+// nothing is lost silently: under its backup key, or, when an earlier one is
+// kept there already, under the first free numbered key after it (".bak.2"...).
 function ecrireListeStockee(cle, cleSauvegarde, liste) {
   if (lireListeStockee(cle) === null) {
-    localStorage.setItem(cleSauvegarde, localStorage.getItem(cle));
+    let cible = cleSauvegarde;
+    for (let n = 2; localStorage.getItem(cible) !== null; n++) cible = cleSauvegarde + '.' + n;
+    localStorage.setItem(cible, localStorage.getItem(cle));
   }
   localStorage.setItem(cle, JSON.stringify(liste));
 }
@@ -189,6 +214,11 @@ function getSessions() {
 
 function saveSessions(sessions) {
   ecrireListeStockee(CLE_PROFILS, CLE_PROFILS_SAUVEGARDE, sessions);
+}
+
+// A stored entry that can be a profile: an object with a non-empty name.
+function estProfil(entree) {
+  return entree !== null && typeof entree === 'object' && typeof entree.nom === 'string' && entree.nom !== '';
 }
 
 function getSessionByName(nom) {
@@ -291,19 +321,21 @@ function basculerMode(showRegister) {
 function chargerSessions() {
   const select = document.getElementById('select-session');
   select.replaceChildren();
-  const sessions = getSessions();
-  if (sessions.length === 0) {
+  const profils = getSessions().filter(estProfil);
+  if (profils.length === 0) {
     select.appendChild(new Option('Aucun profil', ''));
   } else {
-    for (const s of sessions) {
-      const nom = String(s && s.nom);
-      select.appendChild(new Option(nom, nom));
-    }
+    for (const p of profils) select.appendChild(new Option(p.nom, p.nom));
   }
   select.selectedIndex = 0;
 }
 
+// A second press while the first one is still hashing its PIN is the same
+// request, not a second profile.
+let creationSessionEnCours = false;
+
 async function creerSession() {
+  if (creationSessionEnCours) return;
   const champNom = document.getElementById('reg-name');
   const champPin = document.getElementById('reg-pin');
   const champEmail = document.getElementById('reg-email');
@@ -326,7 +358,13 @@ async function creerSession() {
     alert('Ce praticien existe déjà.');
     return;
   }
-  const champs = await champsPin(pin);
+  let champs;
+  creationSessionEnCours = true;
+  try {
+    champs = await champsPin(pin);
+  } finally {
+    creationSessionEnCours = false;
+  }
   // Read again after the hashing wait, so the list written is the current one.
   const sessions = getSessions();
   if (sessions.some((s) => s && s.nom === nom)) {
@@ -362,6 +400,7 @@ async function connexion() {
 
 function entrerDansLApp(nom) {
   const logiciel = logicielDe(getSessionByName(nom));
+  numeroSession++;
   currentUserName = nom;
   appliquerModeLogiciel(logiciel);
   document.getElementById('auth-screen').classList.remove('active');
@@ -383,6 +422,7 @@ function appliquerModeLogiciel(logiciel) {
 }
 
 function deconnexion() {
+  numeroSession++;
   currentUserName = null;
   document.getElementById('app-content').style.display = 'none';
   document.getElementById('vega-unsupported-screen').classList.remove('active');
@@ -489,32 +529,61 @@ async function importerUnFichier(fichier) {
   }
 }
 
+// What each result list shows now, so that an undo or a reset can take the
+// lines of the files it removed away.
+const resultatsAffiches = new Map();
+
 function renderImportResults(labelEl, results) {
   if (!labelEl) return;
+  resultatsAffiches.set(labelEl, results);
   labelEl.innerHTML = results.map((r) =>
     '<div class="import-result' + (r.ok ? '' : ' import-result--error') + '">' +
     escapeHtml(r.fichier.name) + ' : ' + escapeHtml(r.message) + '</div>').join('');
 }
 
-// The files of one batch go one after another, so the list grows in order.
+// The files of one batch go one after another, so the list grows in order. A
+// batch whose profile logs out meanwhile stops after the file in progress and
+// takes its own lines away: nothing of it shows past the PIN.
 async function importerPlusieursFichiers(fichiers, labelElementId) {
+  const session = sessionOuverte();
   const labelEl = document.getElementById(labelElementId);
   const resultats = [];
   for (const fichier of fichiers) {
-    renderImportResults(labelEl, resultats.concat([{ fichier, ok: true, message: 'import en cours...' }]));
-    resultats.push(await importerUnFichier(fichier));
+    const enCours = resultats.concat([{ fichier, ok: true, message: 'import en cours...' }]);
+    renderImportResults(labelEl, enCours);
+    const resultat = await importerUnFichier(fichier);
+    if (!sessionToujoursOuverte(session)) {
+      if (labelEl && resultatsAffiches.get(labelEl) === enCours) renderImportResults(labelEl, []);
+      return;
+    }
+    resultats.push(resultat);
     renderImportResults(labelEl, resultats);
   }
   await refreshDashboard();
+  if (!sessionToujoursOuverte(session)) return;
   await refreshPendingAmbiguities();
 }
 
+// Takes away the result lines of the files that an undo (one file name) or a
+// reset (null: every file) removed.
+function retirerResultatsImport(nomFichier) {
+  for (const [labelEl, resultats] of resultatsAffiches) {
+    renderImportResults(labelEl, nomFichier === null ? [] : resultats.filter((r) => r.fichier.name !== nomFichier));
+  }
+}
+
+// Once its files have been read the input is emptied, so that picking the same
+// path again (a statement the practice software rewrote) is a change again.
 function brancherImport(inputId, labelElementId) {
   const input = document.getElementById(inputId);
   input.addEventListener('change', async () => {
     const fichiers = Array.from(input.files || []);
     if (fichiers.length === 0) return;
-    await importerPlusieursFichiers(fichiers, labelElementId);
+    try {
+      await importerPlusieursFichiers(fichiers, labelElementId);
+    } finally {
+      input.value = '';
+    }
   });
 }
 
@@ -599,8 +668,10 @@ async function searchPatients(query) {
     tbody.innerHTML = '';
     return;
   }
+  const champ = document.getElementById('patient-search-input');
   const lu = await lireOuJournaliser('search_patients', { query });
-  if (!lu) return;
+  // An answer for a query that is no longer the field's is dropped.
+  if (!lu || champ.value !== query) return;
   const resultats = lu.valeur;
   table.style.display = '';
   if (resultats.length === 0) {
@@ -612,6 +683,11 @@ async function searchPatients(query) {
     '<td class="cell-centre">' + escapeHtml(r.unbilledCount) + '</td>' +
     '<td>' + (r.mostRecentActeDate ? escapeHtml(r.mostRecentActeDate) : '—') + '</td>' +
     '</tr>').join('');
+}
+
+// The search again with the field as it stands, after data was removed.
+function rafraichirRecherche() {
+  return searchPatients(document.getElementById('patient-search-input').value);
 }
 
 function programmerRecherche(event) {
@@ -830,7 +906,9 @@ function renderAmbiguityCard(amb) {
 }
 
 async function resolveAmbiguityChoice(ambiguityId, resolution) {
+  const session = sessionOuverte();
   const fait = await executerAction('resolve_ambiguity', { ambiguityId, resolution }, 'Erreur lors de la résolution : ');
+  if (!sessionToujoursOuverte(session)) return;
   // A refused answer leaves the row held: its card then offers the skip, so the review can end.
   if (!fait) ambiguitesRefusees.add(ambiguityId);
   await refreshPendingAmbiguities();
@@ -882,7 +960,9 @@ async function confirmerAnnulerImport() {
   const fait = await executerAction('undo_last_import', undefined, "Erreur lors de l'annulation : ");
   if (!fait) return;
   alert(messageAnnulation(fait.valeur));
+  retirerResultatsImport(fait.valeur.fileName);
   await refreshDashboard();
+  await rafraichirRecherche();
 }
 
 function toggleZoneDangereuse() {
@@ -909,7 +989,9 @@ async function confirmerReset() {
   fermerModaleReset();
   if (!(await executerAction('reset_database', undefined, 'Erreur lors de la réinitialisation : '))) return;
   alert('La base de données a été réinitialisée.');
+  retirerResultatsImport(null);
   await refreshDashboard();
+  await rafraichirRecherche();
 }
 
 // ---------------------------------------------------------------------------
@@ -1263,9 +1345,14 @@ async function verifierRappelHebdomadaire() {
 
   alert("Votre rappel hebdomadaire des dossiers prioritaires est prêt — vérifiez le SMS qui va s'ouvrir avant de l'envoyer.");
   const url = 'sms:' + profil.weeklyReminderPhone + '&body=' + encoderMessage(message);
-  if (!(await executerAction('open_external_url', { url }, 'Erreur lors de la préparation du rappel : '))) return;
-  updateSession(nom, { weeklyReminderLastSent: aujourdhui });
-  if (currentUserName === nom) chargerReglages();
+  const remise = invoke('open_external_url', { url });
+  // Once handed over, the SMS counts as sent for this profile, even if it has
+  // logged out meanwhile; a failed hand-over records nothing.
+  remise.then(() => updateSession(nom, { weeklyReminderLastSent: aujourdhui }), () => {});
+  if (!(await tenterAction(() => remise, 'Erreur lors de la préparation du rappel : ', 'open_external_url failed'))) {
+    return;
+  }
+  chargerReglages();
 }
 
 async function verifierMiseAJour() {
@@ -1308,18 +1395,103 @@ async function contacterSupport() {
 // Overlays
 // ---------------------------------------------------------------------------
 
-// Overlays that a click on their backdrop does not close.
+// An open overlay holds the pointer and the keyboard alike: everything else of
+// the page is inert (no click, no focus, no key reaches it), Tab cycles inside
+// the topmost open overlay, focus moves into an overlay when it opens and
+// comes back where it was when it closes. The screens only add and remove the
+// `active` class; an observer of the overlays does the rest.
+
+// Overlays that a click on their backdrop, or Escape, does not close.
 const MODALES_SANS_FERMETURE_PAR_FOND = ['ambiguity-modal-overlay'];
+const SELECTEUR_FOCALISABLES = 'a[href], button:not([disabled]), input:not([disabled]), select:not([disabled]), ' +
+  'textarea:not([disabled]), [tabindex]:not([tabindex="-1"])';
+
+// The overlays known to be open, each with the element focused when it opened.
+const focusAvantModale = new Map();
+
+function modaleDuDessus() {
+  const ouvertes = document.querySelectorAll('.modal-overlay.active');
+  return ouvertes.length ? ouvertes[ouvertes.length - 1] : null;
+}
+
+function focalisablesDe(overlay) {
+  return Array.from(overlay.querySelectorAll(SELECTEUR_FOCALISABLES)).filter((e) => e.getClientRects().length > 0);
+}
+
+// Into an overlay that opens: its first field when it has one, otherwise its
+// box itself, so that a stray Enter answers nothing.
+function focaliserDans(overlay) {
+  const champ = focalisablesDe(overlay).find((e) => e.matches('input, select, textarea'));
+  (champ || overlay.querySelector('.modal-box')).focus();
+}
+
+function suivreModales() {
+  const ouvertes = Array.from(document.querySelectorAll('.modal-overlay.active'));
+  for (const overlay of ouvertes) {
+    if (!focusAvantModale.has(overlay)) focusAvantModale.set(overlay, document.activeElement);
+  }
+  let retour = null;
+  const fermees = Array.from(focusAvantModale.keys()).filter((o) => !ouvertes.includes(o));
+  for (const overlay of fermees) {
+    retour = retour || focusAvantModale.get(overlay);
+    focusAvantModale.delete(overlay);
+  }
+  const dessus = ouvertes.length ? ouvertes[ouvertes.length - 1] : null;
+  for (const element of document.body.children) {
+    if (element.tagName !== 'SCRIPT') element.inert = dessus !== null && element !== dessus;
+  }
+  const actif = document.activeElement;
+  if (dessus) {
+    if (retour && dessus.contains(retour)) retour.focus();
+    else if (!dessus.contains(actif)) focaliserDans(dessus);
+  } else if (retour && retour.isConnected &&
+             (actif === null || actif === document.body || fermees.some((o) => o.contains(actif)))) {
+    retour.focus();
+  }
+}
+
+// What a click on an overlay's backdrop does; the review stays.
+function fermerParLeFond(overlay) {
+  if (MODALES_SANS_FERMETURE_PAR_FOND.includes(overlay.id)) return;
+  // The card and the contact dialog also forget whom they were showing.
+  if (overlay.id === 'patient-detail-overlay') closePatientDetail();
+  else if (overlay.id === 'contact-choice-overlay') fermerChoixContact();
+  else overlay.classList.remove('active');
+}
 
 // A click on the grey backdrop itself (never inside the box) closes its modal.
 function clicFondDeModale(event) {
   const cible = event.target;
-  if (!(cible instanceof Element) || !cible.classList.contains('modal-overlay')) return;
-  if (MODALES_SANS_FERMETURE_PAR_FOND.includes(cible.id)) return;
-  // The card and the contact dialog also forget whom they were showing.
-  if (cible.id === 'patient-detail-overlay') closePatientDetail();
-  else if (cible.id === 'contact-choice-overlay') fermerChoixContact();
-  else cible.classList.remove('active');
+  if (cible instanceof Element && cible.classList.contains('modal-overlay')) fermerParLeFond(cible);
+}
+
+// Escape acts as the backdrop; Tab and Shift+Tab go round the overlay's controls.
+function clavierModales(event) {
+  const dessus = modaleDuDessus();
+  if (!dessus) return;
+  if (event.key === 'Escape') {
+    event.preventDefault();
+    fermerParLeFond(dessus);
+    return;
+  }
+  if (event.key !== 'Tab') return;
+  event.preventDefault();
+  const cibles = focalisablesDe(dessus);
+  if (cibles.length === 0) return;
+  const i = cibles.indexOf(document.activeElement);
+  const pas = event.shiftKey ? -1 : 1;
+  const suivant = i < 0 ? (event.shiftKey ? cibles.length - 1 : 0) : (i + pas + cibles.length) % cibles.length;
+  cibles[suivant].focus();
+}
+
+function brancherModales() {
+  const observateur = new MutationObserver(suivreModales);
+  for (const overlay of document.querySelectorAll('.modal-overlay')) {
+    // The class opens and closes it; a review rebuilt under the focus needs it back.
+    observateur.observe(overlay, { attributes: true, attributeFilter: ['class'], childList: true, subtree: true });
+  }
+  document.addEventListener('click', clicFondDeModale);
+  document.addEventListener('keydown', clavierModales);
 }
 
 // ---------------------------------------------------------------------------
@@ -1339,7 +1511,10 @@ document.getElementById('result-rows').addEventListener('click', clicBoutonConta
 document.getElementById('btn-analyse-rejets').addEventListener('click', () => lancerAnalyseRejets());
 document.getElementById('ambiguity-list').addEventListener('click', clicReponseAmbiguite);
 document.getElementById('expense-rows').addEventListener('click', clicTableCharges);
-document.addEventListener('click', clicFondDeModale);
+document.getElementById('login-pin').addEventListener('keydown', (event) => {
+  if (event.key === 'Enter' && !event.isComposing) connexion();
+});
+brancherModales();
 document.addEventListener('DOMContentLoaded', () => {
   bootApp();
   afficherHistoriqueEmpreintes();

@@ -23,6 +23,10 @@ if(TARGET praxalo)
   target_link_libraries(shell_updater_client PRIVATE praxalo_updater)
   add_dependencies(shell_updater_test shell_updater_client)
   target_compile_definitions(shell_updater_test PRIVATE UPDATER_CLIENT="$<TARGET_FILE:shell_updater_client>")
+  # The window tests lay out their data through the headless server beforehand.
+  target_link_libraries(shell_window_test PRIVATE PkgConfig::SHELL_TEST_HTTPLIB)
+  add_dependencies(shell_window_test praxalo-headless)
+  target_compile_definitions(shell_window_test PRIVATE HEADLESS_BIN="$<TARGET_FILE:praxalo-headless>")
 endif()
 
 # shell_bridge_probe: the real shell with a probe page in place of ../src, whose script

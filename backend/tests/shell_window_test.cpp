@@ -1,11 +1,15 @@
 // The real praxalo program under Xvfb: the window and its page, the database made at
-// start-up, a clean close, and the fatal start-up paths.
+// start-up, a clean close, the fatal start-up paths, and the page driven by the
+// keyboard as a user would.
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <tuple>
 
 #include "support/desktop_session.h"
+#include "support/headless_process.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -377,4 +381,187 @@ TEST(ShellWindow, ExpenseAmountsTypedInTheWindowAreStoredAsTyped) {
   auto status = run.close();
   ASSERT_TRUE(status && WIFEXITED(*status));
   EXPECT_EQ(WEXITSTATUS(*status), 0);
+}
+
+namespace {
+
+// Imports report rows into the database of a data directory through the
+// headless server, before the program opens it: how a window test lays out held
+// rows.
+void import_rows(const fs::path& dir, const std::vector<nlohmann::json>& imports) {
+  praxalo::testing::HeadlessProcess server(HEADLESS_BIN, dir.string());
+  httplib::Client c("127.0.0.1", server.port);
+  for (const auto& args : imports) {
+    nlohmann::json body = {{"cmd", "import_pdf_report"}, {"args", args}};
+    auto res = c.Post("/ipc", httplib::Headers{{"X-Praxalo-Token", server.token}}, body.dump(), "application/json");
+    ASSERT_TRUE(res && res->status == 200);
+    ASSERT_NE(res->body.find("\"ok\""), std::string::npos) << res->body;
+  }
+}
+
+nlohmann::json report(const std::string& file, char hash_digit,
+                      const std::vector<std::tuple<std::string, std::string, std::string>>& rows) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& [date, patient, honoraires] : rows)
+    list.push_back({{"date", date},
+                    {"patientRaw", patient},
+                    {"trtNumber", "001"},
+                    {"cotation", "AMK 8"},
+                    {"invoiceNumber", nullptr},
+                    {"honoraires", honoraires},
+                    {"retro", "3.44"},
+                    {"ordonnanceOwner", nullptr}});
+  return {{"rows", list},
+          {"meta",
+           {{"fileName", file},
+            {"fileHash", std::string(64, hash_digit)},
+            {"reportVariant", "effectuees"},
+            {"practitioner", nullptr},
+            {"dateRangeStart", nullptr},
+            {"dateRangeEnd", nullptr}}}};
+}
+
+int64_t scalar(const fs::path& db_path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  int64_t v = -1;
+  if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 2000);
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+      v = sqlite3_column_int64(st, 0);
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return v;
+}
+
+// Waits until a query on the database gives the expected number.
+bool wait_for_scalar(const fs::path& db_path, const std::string& sql, int64_t expected, std::chrono::seconds timeout) {
+  for (auto until = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < until;) {
+    if (scalar(db_path, sql) == expected) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
+void xdotool(const std::string& what) { run_capture("DISPLAY=" + Display::name + " xdotool " + what); }
+
+// The page darkens behind an open overlay: the top of the content area, near
+// white without one, turns grey.
+bool overlay_shown(const std::string& window_id) {
+  std::string px = run_capture("DISPLAY=" + Display::name + " import -window " + window_id +
+                               " -crop 1x1+700+8 -depth 8 txt:- 2>/dev/null");
+  auto open = px.find("(");
+  return open != std::string::npos && std::stoi(px.substr(open + 1)) < 200;
+}
+
+bool wait_for_overlay(const std::string& window_id, std::chrono::seconds timeout) {
+  for (auto until = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < until;) {
+    if (overlay_shown(window_id)) return true;
+    std::this_thread::sleep_for(200ms);
+  }
+  return false;
+}
+
+// The page painted: the window holds more than a few colours.
+bool wait_for_painted(const std::string& window_id, const fs::path& shot, std::chrono::seconds timeout) {
+  for (auto until = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < until;) {
+    run_capture("DISPLAY=" + Display::name + " import -window " + window_id + " " + shot.string() + " 2>/dev/null");
+    std::string n = run_capture("identify -format %k " + shot.string() + " 2>/dev/null");
+    if (!n.empty() && std::stoi(n) > 8) return true;
+    std::this_thread::sleep_for(250ms);
+  }
+  return false;
+}
+
+// The started program's window once its page is painted, with the keyboard
+// given to the page (a click on the empty bottom-left corner of the login
+// screen).
+std::optional<WindowInfo> page_with_keyboard(const fs::path& shot) {
+  auto window = find_window("Praxalo", 30s);
+  if (!window || !wait_for_painted(window->id, shot, 30s)) return std::nullopt;
+  xdotool("windowfocus --sync " + window->id + " mousemove --window " + window->id + " 20 780 click 1");
+  return window;
+}
+
+}  // namespace
+
+// The review in WebKitGTK, driven by the keyboard only: focus moves into it
+// when it opens, Escape leaves it open, Tab goes round its buttons and never
+// behind it, and the profile kept in the page's storage opens again after a
+// restart with Enter in the PIN field.
+TEST(ShellPage, TheReviewHoldsTheKeyboardAndTheProfileSurvivesARestart) {
+  TempDir tmp;
+  fs::path data = tmp.path() / "data";
+  fs::path dir = data / "fr.praxalo.desktop";
+  fs::path db = dir / "praxalo.sqlite";
+  fs::create_directories(dir);
+  // One known patient, then a near name and a conflicting amount: two held
+  // rows.
+  import_rows(dir,
+              {report("a.pdf", 'a', {{"2024-03-01", "DUPONT Jean", "17.20"}}),
+               report("b.pdf", 'b', {{"2024-03-02", "DUPOND Jean", "17.20"}, {"2024-03-01", "DUPONT Jean", "18.20"}})});
+  const std::string resolved = "SELECT COUNT(*) FROM pending_ambiguities WHERE status = 'resolved'";
+  ASSERT_EQ(scalar(db, "SELECT COUNT(*) FROM pending_ambiguities WHERE status = 'pending'"), 2);
+  const std::map<std::string, std::string> env = {{"DISPLAY", Display::name},
+                                                  {"HOME", tmp.str()},
+                                                  {"XDG_DATA_HOME", data.string()},
+                                                  {"XDG_CACHE_HOME", (tmp.path() / "cache").string()}};
+
+  {
+    Child app({PRAXALO_BIN}, env, tmp.path() / "out1.log", tmp.path() / "err1.log");
+    auto window = page_with_keyboard(tmp.path() / "shot.png");
+    ASSERT_TRUE(window) << read_file(tmp.path() / "err1.log");
+    // "+ Créer un nouveau profil" is the fourth control of the login screen.
+    xdotool("key Tab Tab Tab Tab Return sleep 0.5 key Tab type Florence");
+    xdotool("key Tab type 1234");
+    xdotool("key Tab type flo@example.fr");
+    xdotool("key Tab type 0612345678");
+    xdotool("key Tab Tab Return");
+    ASSERT_TRUE(wait_for_overlay(window->id, 30s)) << "the review did not open";
+    std::this_thread::sleep_for(500ms);
+
+    // Four buttons: five Tabs from the review's box come back to the first one,
+    // "Oui, c'est DUPONT Jean", whatever Escape was meant to do.
+    xdotool("key Escape sleep 0.2 key Tab Tab Tab Tab Tab sleep 0.2 key Return");
+    ASSERT_TRUE(wait_for_scalar(db, resolved, 1, 15s)) << "Enter after the Tabs answered nothing";
+    EXPECT_EQ(scalar(db,
+                     "SELECT COUNT(*) FROM pending_ambiguities WHERE "
+                     "status = 'resolved' AND "
+                     "ambiguity_type = 'fuzzy_patient_match'"),
+              1);
+    EXPECT_EQ(scalar(db,
+                     "SELECT COUNT(*) FROM patient_aliases WHERE "
+                     "alias_normalized = 'DUPOND JEAN'"),
+              1);
+    std::this_thread::sleep_for(1500ms);
+    // The rebuilt review has the conflict's two buttons: three Tabs, the first
+    // again.
+    xdotool("key Tab Tab Tab sleep 0.2 key Return");
+    ASSERT_TRUE(wait_for_scalar(db, resolved, 2, 15s)) << "the second answer did not land";
+    EXPECT_EQ(scalar(db,
+                     "SELECT honoraires_cents FROM actes WHERE acte_date = "
+                     "'2024-03-01'"),
+              1720);
+
+    ASSERT_EQ(kill(app.pid(), SIGTERM), 0);
+    ASSERT_TRUE(app.wait(15s));
+  }
+
+  // A new held row; after a restart the stored profile opens with Enter in its
+  // PIN field.
+  import_rows(dir, {report("c.pdf", 'c', {{"2024-03-05", "DUPONTT Jean", "17.20"}})});
+  {
+    Child app({PRAXALO_BIN}, env, tmp.path() / "out2.log", tmp.path() / "err2.log");
+    auto window = page_with_keyboard(tmp.path() / "shot.png");
+    ASSERT_TRUE(window) << read_file(tmp.path() / "err2.log");
+    xdotool("key Tab Tab type 1234");
+    xdotool("key Return");
+    ASSERT_TRUE(wait_for_overlay(window->id, 30s)) << "the stored profile did not open";
+    std::this_thread::sleep_for(500ms);
+    xdotool("key Tab Return");
+    ASSERT_TRUE(wait_for_scalar(db, resolved, 3, 15s)) << read_file(tmp.path() / "err2.log");
+    ASSERT_EQ(kill(app.pid(), SIGTERM), 0);
+    ASSERT_TRUE(app.wait(15s));
+  }
 }

@@ -9,7 +9,8 @@ function loadMainScript() {
   const element = () => ({ addEventListener() {}, classList: { add() {}, remove() {} }, style: {} });
   const sandbox = {
     console,
-    document: { getElementById: element, addEventListener() {} },
+    document: { getElementById: element, querySelectorAll: () => [], addEventListener() {} },
+    MutationObserver: class { observe() {} },
     pdfjsLib: { GlobalWorkerOptions: {} },
     localStorage: { getItem: () => null, setItem() {} },
   };
