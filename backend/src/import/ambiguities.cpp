@@ -30,6 +30,8 @@ std::vector<MatchCandidate> read_stored_candidates(const std::optional<std::stri
   for (const auto& element : *list) {
     if (auto candidate = read_match_candidate(element)) candidates.push_back(std::move(*candidate));
   }
+  // Lists stored by earlier versions hold every patient.
+  keep_best_candidates(candidates);
   return candidates;
 }
 

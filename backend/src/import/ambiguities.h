@@ -21,7 +21,8 @@ namespace praxalo::import {
 // numeric "score"; anything else is skipped (none).
 std::optional<MatchCandidate> read_match_candidate(const json::Value& element);
 
-// The stored candidate list; text that is not a JSON array gives no candidates.
+// The best of a stored candidate list (keep_best_candidates); text that is not a
+// JSON array gives no candidates.
 std::vector<MatchCandidate> read_stored_candidates(const std::optional<std::string>& text);
 
 // Files a report row for the patient under the import: inserted when the acte is new,

@@ -69,10 +69,10 @@ double CandidateIndex::score(const Name& name, const Name& alias) {
   return similarity_of_code_points(name.whole.chars, alias.whole.chars);
 }
 
-double CandidateIndex::score_bound(const Name& name, const Name& alias) {
+double CandidateIndex::score_bound(const Name& name, const Name& alias, double threshold) {
   if (name.parted && alias.parted) {
     const double surname = similarity_bound(name.surname, alias.surname);
-    if (surname < kFuzzyMatchThreshold - kBoundSlack) return surname;
+    if (surname < threshold - kBoundSlack) return surname;
     return std::min(surname, similarity_bound(name.given_names, alias.given_names));
   }
   return similarity_bound(name.whole, alias.whole);
@@ -97,7 +97,10 @@ void CandidateIndex::add_patient(int64_t patient_id, std::string_view canonical_
 void CandidateIndex::extend(Ranking& ranking, const Name& name) const {
   for (size_t i = ranking.entries_scored; i < entries_.size(); ++i) {
     const Entry& e = entries_[i];
+    // An alias under the floor never makes or improves a kept candidate.
+    if (score_bound(name, e.name, kCandidateScoreFloor) < kCandidateScoreFloor - kBoundSlack) continue;
     const double s = score(name, e.name);
+    if (!(s >= kCandidateScoreFloor)) continue;
     auto [it, fresh] = ranking.index_of.try_emplace(e.patient_id, ranking.candidates.size());
     if (fresh) {
       ranking.candidates.push_back(MatchCandidate{e.patient_id, e.canonical_name, s});
@@ -129,7 +132,7 @@ Result<std::optional<std::vector<MatchCandidate>>> CandidateIndex::held_candidat
     extend(known->second, fold(raw));
   }
   std::vector<MatchCandidate> list = known->second.candidates;
-  sort_candidates_by_score(list);
+  keep_best_candidates(list);
   return std::optional<std::vector<MatchCandidate>>{std::move(list)};
 }
 

@@ -1,8 +1,10 @@
 // The candidate ranking as one import needs it. The aliases are read once, folded
 // once and kept in step with the patients that the import creates; a pair whose
 // score provably stays below the threshold is not scored when the row would not be
-// held anyway. Every list it gives is the one find_candidates gives on the same
-// data (candidates of equal score may come in another order).
+// held anyway, nor one that provably stays below the candidate floor when it is.
+// Every list it gives is the one find_candidates gives on the same data, kept to
+// its best candidates by keep_best_candidates (candidates of equal score may come
+// in another order).
 #pragma once
 
 #include <array>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "db/sqlite.h"
+#include "import/names.h"
 #include "import/records.h"
 #include "util/result.h"
 
@@ -34,8 +37,9 @@ class CandidateIndex {
 
   explicit CandidateIndex(db::Database& db) : db_(db) {}
 
-  // The complete ranked list when the best candidate reaches the fuzzy-match
-  // threshold; none when no candidate does (the row then gets a new patient).
+  // The best candidates (keep_best_candidates) when the best one reaches the
+  // fuzzy-match threshold; none when no candidate does (the row then gets a new
+  // patient).
   Result<std::optional<std::vector<MatchCandidate>>> held_candidates(std::string_view raw);
 
   // Records the first alias of a patient that the import has just created.
@@ -44,8 +48,9 @@ class CandidateIndex {
   static Name fold(std::string_view raw);
   // The score of find_candidates for one alias.
   static double score(const Name& name, const Name& alias);
-  // A bound that the score never exceeds.
-  static double score_bound(const Name& name, const Name& alias);
+  // A bound that the score never exceeds; once it is known to stay under
+  // `threshold`, it is not tightened further.
+  static double score_bound(const Name& name, const Name& alias, double threshold = kFuzzyMatchThreshold);
 
  private:
   struct Entry {
@@ -53,7 +58,8 @@ class CandidateIndex {
     std::string canonical_name;
     Name name;
   };
-  // The per-patient candidates of a held name and how many entries they cover.
+  // The per-patient candidates of a held name that reach the floor, and how many
+  // entries they cover.
   struct Ranking {
     std::vector<MatchCandidate> candidates;  // in first-seen order
     std::unordered_map<int64_t, size_t> index_of;
