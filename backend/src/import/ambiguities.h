@@ -23,7 +23,7 @@ std::optional<MatchCandidate> read_match_candidate(const json::Value& element);
 
 // The best of a stored candidate list (keep_best_candidates); text that is not a
 // JSON array gives no candidates.
-std::vector<MatchCandidate> read_stored_candidates(const std::optional<std::string>& text);
+std::vector<MatchCandidate> read_stored_candidates(std::optional<std::string_view> text);
 
 // Files a report row for the patient under the import: inserted when the acte is new,
 // overwritten (with change-log rows) when it differs, otherwise only seen again.
