@@ -432,35 +432,29 @@ void BM_BarePreparedInsertsOfTheHeldReport(benchmark::State& state) {
   });
 }
 
-// The review's listing of the 600 held rows.
-void BM_ListingOfTheHeldRows(benchmark::State& state) {
+// The review's listing of the 600 held rows, alone or with the reply text that the
+// page receives.
+void list_held_rows(benchmark::State& state, bool with_reply) {
   Fixture& f = fixture();
   db::Database db = copy_and_open(f.held);
-  size_t listed = 0, candidates = 0;
+  size_t listed = 0, candidates = 0, bytes = 0;
   for (auto _ : state) {
     auto list = get_pending_ambiguities(db);
     if (!list) throw std::runtime_error(list.error());
+    if (with_reply) bytes = to_json_text(*list).size();
     listed = list->size();
-    candidates = 0;
-    for (const auto& a : *list) candidates += a.candidate_patients.size();
     benchmark::DoNotOptimize(list->data());
   }
+  auto last = get_pending_ambiguities(db);
+  if (!last) throw std::runtime_error(last.error());
+  for (const auto& a : *last) candidates += a.candidate_patients.size();
   state.counters["listed"] = static_cast<double>(listed);
   state.counters["candidates"] = static_cast<double>(candidates);
+  if (with_reply) state.counters["reply_bytes"] = static_cast<double>(bytes);
 }
 
-// The same listing with its reply text, as the page receives it.
-void BM_ListingOfTheHeldRowsWithItsReply(benchmark::State& state) {
-  Fixture& f = fixture();
-  db::Database db = copy_and_open(f.held);
-  size_t bytes = 0;
-  for (auto _ : state) {
-    auto list = get_pending_ambiguities(db);
-    if (!list) throw std::runtime_error(list.error());
-    bytes = to_json_text(*list).size();
-  }
-  state.counters["reply_bytes"] = static_cast<double>(bytes);
-}
+void BM_ListingOfTheHeldRows(benchmark::State& state) { list_held_rows(state, false); }
+void BM_ListingOfTheHeldRowsWithItsReply(benchmark::State& state) { list_held_rows(state, true); }
 
 // The floor of the listing: the same SELECT, every column read into a text.
 void BM_BareSelectOfTheHeldRows(benchmark::State& state) {
