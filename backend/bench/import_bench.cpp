@@ -481,12 +481,19 @@ BENCHMARK(BM_FirstImportWithNewNames)->Unit(benchmark::kMillisecond)->UseRealTim
 BENCHMARK(BM_BilledReportOfTheSameRows)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_BarePreparedInserts)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_PlainRankingOfTheNewNames)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
-BENCHMARK(BM_ImportOfAReportWithHeldNames)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_BareWritesOfTheHeldReport)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_BarePreparedInsertsOfTheHeldReport)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_ListingOfTheHeldRows)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
-BENCHMARK(BM_ListingOfTheHeldRowsWithItsReply)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
-BENCHMARK(BM_BareSelectOfTheHeldRows)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+// The figures behind the goals: five repetitions each, interleaved at random with
+// one another (see main), judged by their medians, so that a burst of load on the
+// machine weighs on both sides of a ratio alike.
+BENCHMARK(BM_ImportOfAReportWithHeldNames)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0)->Repetitions(5);
+BENCHMARK(BM_BareWritesOfTheHeldReport)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0)->Repetitions(5);
+BENCHMARK(BM_BarePreparedInsertsOfTheHeldReport)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(1.0)
+    ->Repetitions(5);
+BENCHMARK(BM_ListingOfTheHeldRows)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5)->Repetitions(5);
+BENCHMARK(BM_ListingOfTheHeldRowsWithItsReply)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5);
+BENCHMARK(BM_BareSelectOfTheHeldRows)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5)->Repetitions(5);
 
 // Keeps the figures of the run for the goals.
 class GoalReporter : public benchmark::ConsoleReporter {
@@ -494,8 +501,12 @@ class GoalReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
-      std::string name = run.benchmark_name();
-      name = name.substr(0, name.find('/'));
+      // A repeated benchmark counts by its median, any other by its one run.
+      const bool repeated = run.repetitions > 1;
+      if (repeated ? run.run_type != Run::RT_Aggregate || run.aggregate_name != "median"
+                   : run.run_type != Run::RT_Iteration)
+        continue;
+      const std::string& name = run.run_name.function_name;
       seconds[name] = run.GetAdjustedRealTime();
       for (const auto& [key, counter] : run.counters) counters[name + "." + key] = counter.value;
     }
@@ -515,6 +526,13 @@ bool goal(const char* what, double value, double limit, const char* unit) {
 
 int main(int argc, char** argv) {
   using praxalo::import::goal;
+  // Repetitions of different benchmarks interleaved, unless the command line says
+  // otherwise (a later flag wins).
+  std::vector<char*> args(argv, argv + argc);
+  char interleave[] = "--benchmark_enable_random_interleaving=true";
+  args.insert(args.begin() + 1, interleave);
+  argc = static_cast<int>(args.size());
+  argv = args.data();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   praxalo::import::GoalReporter reporter;

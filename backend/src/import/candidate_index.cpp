@@ -94,13 +94,50 @@ void CandidateIndex::add_patient(int64_t patient_id, std::string_view canonical_
   if (loaded_) entries_.push_back(Entry{patient_id, std::string(canonical_name), fold(alias_raw)});
 }
 
+double CandidateIndex::Ranking::cut() const {
+  return best.size() < kMaxKeptCandidates ? kCandidateScoreFloor : std::max(kCandidateScoreFloor, best.back().first);
+}
+
+void CandidateIndex::Ranking::record(int64_t patient_id, double score) {
+  auto it = std::find_if(best.begin(), best.end(), [&](const auto& b) { return b.second == patient_id; });
+  if (it != best.end()) {
+    it->first = std::max(it->first, score);
+  } else if (best.size() < kMaxKeptCandidates) {
+    best.emplace_back(score, patient_id);
+  } else if (score > best.back().first) {
+    best.back() = {score, patient_id};
+  } else {
+    return;
+  }
+  std::sort(best.begin(), best.end(), [](const auto& x, const auto& y) { return x.first > y.first; });
+}
+
+std::optional<double> CandidateIndex::score_reaching(Ranking& ranking, const Name& name, const Name& alias,
+                                                     double cut) {
+  if (score_bound(name, alias, cut) < cut - kBoundSlack) return std::nullopt;
+  double s;
+  if (name.parted && alias.parted) {
+    // The weaker part decides: the given names first, as they are scored once.
+    auto [known, fresh] = ranking.given_names_scores.try_emplace(alias.given_names.chars, 0.0);
+    if (fresh) known->second = similarity_of_code_points(name.given_names.chars, alias.given_names.chars);
+    if (!(known->second >= cut)) return std::nullopt;
+    s = std::min(similarity_of_code_points(name.surname.chars, alias.surname.chars), known->second);
+  } else {
+    s = score(name, alias);
+  }
+  if (!(s >= cut)) return std::nullopt;
+  return s;
+}
+
 void CandidateIndex::extend(Ranking& ranking, const Name& name) const {
   for (size_t i = ranking.entries_scored; i < entries_.size(); ++i) {
     const Entry& e = entries_[i];
-    // An alias under the floor never makes or improves a kept candidate.
-    if (score_bound(name, e.name, kCandidateScoreFloor) < kCandidateScoreFloor - kBoundSlack) continue;
-    const double s = score(name, e.name);
-    if (!(s >= kCandidateScoreFloor)) continue;
+    // An alias under the floor, or under the last of as many better patients as are
+    // kept, never makes or improves a kept candidate; the cut only rises.
+    const auto reached = score_reaching(ranking, name, e.name, ranking.cut());
+    if (!reached) continue;
+    const double s = *reached;
+    ranking.record(e.patient_id, s);
     auto [it, fresh] = ranking.index_of.try_emplace(e.patient_id, ranking.candidates.size());
     if (fresh) {
       ranking.candidates.push_back(MatchCandidate{e.patient_id, e.canonical_name, s});

@@ -58,16 +58,25 @@ class CandidateIndex {
     std::string canonical_name;
     Name name;
   };
-  // The per-patient candidates of a held name that reach the floor, and how many
-  // entries they cover.
+  // The per-patient candidates of a held name that may be among the kept ones, and
+  // how many entries they cover.
   struct Ranking {
     std::vector<MatchCandidate> candidates;  // in first-seen order
     std::unordered_map<int64_t, size_t> index_of;
     size_t entries_scored = 0;
+    // The best kMaxKeptCandidates scores so far, one per patient, best first: once
+    // there are that many, an alias scoring under the last can be passed over.
+    std::vector<std::pair<double, int64_t>> best;
+    // Given names repeat from patient to patient: each one is scored once.
+    std::unordered_map<std::u32string, double> given_names_scores;
+    double cut() const;
+    void record(int64_t patient_id, double score);
   };
 
   Status load();
   void extend(Ranking& ranking, const Name& name) const;
+  // The score of find_candidates, or none when it provably stays under `cut`.
+  static std::optional<double> score_reaching(Ranking& ranking, const Name& name, const Name& alias, double cut);
 
   db::Database& db_;
   bool loaded_ = false;

@@ -260,11 +260,17 @@ std::optional<std::vector<MatchCandidate>> read_written_candidates(std::string_v
 
 std::vector<MatchCandidate> StoredCandidateLists::read(std::optional<std::string_view> text) {
   if (!text) return read_stored_candidates(std::nullopt);
-  const size_t hash = std::hash<std::string_view>{}(*text);
-  auto known = by_hash_.find(hash);
-  if (known != by_hash_.end() && known->second.text == *text) return known->second.candidates;
+  // Lists of different names differ near their start (the best candidate) or in
+  // length, so the ends are enough of a key and cheaper to hash than the whole.
+  constexpr size_t kEnd = 48;
+  const size_t key = text->size() <= 2 * kEnd
+                         ? std::hash<std::string_view>{}(*text)
+                         : std::hash<std::string_view>{}(text->substr(0, kEnd)) * 31 +
+                               std::hash<std::string_view>{}(text->substr(text->size() - kEnd)) + text->size();
+  auto known = by_key_.find(key);
+  if (known != by_key_.end() && known->second.text == *text) return known->second.candidates;
   std::vector<MatchCandidate> candidates = read_stored_candidates(text);
-  if (known == by_hash_.end()) by_hash_.emplace(hash, Read{std::string(*text), candidates});
+  if (known == by_key_.end()) by_key_.emplace(key, Read{std::string(*text), candidates});
   return candidates;
 }
 

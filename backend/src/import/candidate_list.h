@@ -34,7 +34,9 @@ class StoredCandidateLists {
     std::string text;
     std::vector<MatchCandidate> candidates;
   };
-  std::unordered_map<size_t, Read> by_hash_;  // the first text of each hash
+  // The first text of each key: its length with its first and last bytes (the
+  // whole text is compared before a list is reused).
+  std::unordered_map<size_t, Read> by_key_;
 };
 
 }  // namespace praxalo::import
