@@ -55,6 +55,7 @@ struct Fixture {
   fs::path base;    // 3,000 patients and 50,000 actes
   fs::path billed;  // the base after the first import of the report
   fs::path held;    // the base after the import of the held report
+  fs::path old;     // the same, with the complete lists that earlier versions stored
   std::vector<std::string> existing, fresh;
   std::vector<ParsedRow> rows, billed_rows;
   std::vector<int> row_patient;  // index into existing + fresh
@@ -170,7 +171,33 @@ void build_held(Fixture& f, std::mt19937& rng, std::unordered_set<std::string>& 
     while (*stmt->step()) f.stored.push_back({stmt->text(0), stmt->text(1), stmt->text(2)});
   }
   f.held = f.dir / "held" / db::kDatabaseFileName;
-  f.base_size = fs::file_size(f.base);
+
+  // The same held rows as an earlier version stored them: every patient scored.
+  fs::create_directories(f.dir / "old");
+  copy_db(f.held, f.dir / "old" / db::kDatabaseFileName);
+  {
+    db::Database db = open_at(f.dir / "old");
+    check(db.exec("BEGIN"));
+    std::map<std::string, std::string> full;
+    auto rows = db.prepare("SELECT id, raw_row_json FROM pending_ambiguities");
+    auto update = db.prepare("UPDATE pending_ambiguities SET candidate_patient_ids = ?1 WHERE id = ?2");
+    if (!rows || !update) throw std::runtime_error("old lists");
+    std::vector<std::pair<int64_t, std::string>> held;
+    while (*rows->step()) {
+      auto payload = read_ambiguity_payload(rows->text(1));
+      if (!payload) throw std::runtime_error(payload.error());
+      held.emplace_back(rows->int64(0), payload->row.patient_raw);
+    }
+    for (const auto& [id, name] : held) {
+      auto [list, fresh] = full.try_emplace(name);
+      if (fresh) list->second = candidates_json_text(*find_candidates(db, name));
+      update->bind_all(list->second, id);
+      check(update->run());
+      update->reset();
+    }
+    check(db.exec("COMMIT"));
+  }
+  f.old = f.dir / "old" / db::kDatabaseFileName;
 }
 
 void build(Fixture& f) {
@@ -260,6 +287,7 @@ void build(Fixture& f) {
     }
     f.billed = f.dir / "billed" / db::kDatabaseFileName;
 
+    f.base_size = fs::file_size(f.base);
     build_held(f, rng, keys);
     fs::create_directories(f.dir / "run");
   }
@@ -280,6 +308,18 @@ db::Database copy_and_open(const fs::path& from) {
   Fixture& f = fixture();
   copy_db(from, f.dir / "run" / db::kDatabaseFileName);
   return open_at(f.dir / "run");
+}
+
+// The size of the run's database file with its journal, once closed.
+uintmax_t run_database_bytes() {
+  uintmax_t size = 0;
+  const fs::path run = fixture().dir / "run" / db::kDatabaseFileName;
+  for (const char* suffix : {"", "-wal"}) {
+    std::error_code ec;
+    const auto n = fs::file_size(run.string() + suffix, ec);
+    if (!ec) size += n;
+  }
+  return size;
 }
 
 // A fresh copy of a prepared database, opened outside the timing.
@@ -328,6 +368,7 @@ template <class PatientOf>
 void bare_writes(benchmark::State& state, const std::vector<ParsedRow>& rows, PatientOf patient_of,
                  const std::vector<Fixture::Stored>& held = {}) {
   Fixture& f = fixture();
+  uintmax_t size = 0;
   for (auto _ : state) {
     db::Database db = fresh_copy(state, f.base);
     check(db.exec("BEGIN DEFERRED"));
@@ -335,36 +376,40 @@ void bare_writes(benchmark::State& state, const std::vector<ParsedRow>& rows, Pa
         db.exec("INSERT INTO import_batches (imported_at, file_name, file_hash, report_variant, status) VALUES "
                 "('2024-06-01T00:00:00+00:00', 'bare.pdf', 'bare', 'effectuees', 'completed')"));
     const int64_t batch = db.last_insert_rowid();
-    auto acte = db.prepare(
-        "INSERT INTO actes (patient_id, acte_date, cotation, ordonnance_owner, invoice_number, honoraires_cents, "
-        "retro_cents, trt_number, first_seen_import_id, last_updated_import_id, created_at, updated_at) VALUES (?1, "
-        "?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?9, ?10, ?10)");
-    if (!acte) throw std::runtime_error(acte.error());
-    auto pending = db.prepare(
-        "INSERT INTO pending_ambiguities (import_id, raw_row_json, ambiguity_type, candidate_patient_ids, "
-        "detail_message, status) VALUES (?1, ?2, 'fuzzy_patient_match', ?3, ?4, 'pending')");
-    if (!pending) throw std::runtime_error(pending.error());
-    size_t next_held = 0;
-    for (size_t i = 0; i < rows.size(); ++i) {
-      const ParsedRow& r = rows[i];
-      const int64_t patient = patient_of(i);
-      if (patient == 0) {
-        const Fixture::Stored& text = held.at(next_held++);
-        pending->bind_all(batch, text.payload, text.candidates, text.message);
-        check(pending->run());
-        pending->reset();
-      } else {
-        acte->bind_all(patient, r.date, r.cotation, r.ordonnance_owner, r.invoice_number, int64_t{1613}, int64_t{323},
-                       r.trt_number, batch, "2024-06-01T00:00:00+00:00");
-        check(acte->run());
-        acte->reset();
+    {
+      auto acte = db.prepare(
+          "INSERT INTO actes (patient_id, acte_date, cotation, ordonnance_owner, invoice_number, honoraires_cents, "
+          "retro_cents, trt_number, first_seen_import_id, last_updated_import_id, created_at, updated_at) VALUES (?1, "
+          "?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?9, ?10, ?10)");
+      if (!acte) throw std::runtime_error(acte.error());
+      auto pending = db.prepare(
+          "INSERT INTO pending_ambiguities (import_id, raw_row_json, ambiguity_type, candidate_patient_ids, "
+          "detail_message, status) VALUES (?1, ?2, 'fuzzy_patient_match', ?3, ?4, 'pending')");
+      if (!pending) throw std::runtime_error(pending.error());
+      size_t next_held = 0;
+      for (size_t i = 0; i < rows.size(); ++i) {
+        const ParsedRow& r = rows[i];
+        const int64_t patient = patient_of(i);
+        if (patient == 0) {
+          const Fixture::Stored& text = held.at(next_held++);
+          pending->bind_all(batch, text.payload, text.candidates, text.message);
+          check(pending->run());
+          pending->reset();
+        } else {
+          acte->bind_all(patient, r.date, r.cotation, r.ordonnance_owner, r.invoice_number, int64_t{1613}, int64_t{323},
+                         r.trt_number, batch, "2024-06-01T00:00:00+00:00");
+          check(acte->run());
+          acte->reset();
+        }
       }
-    }
+    }  // the statements end before the connection closes, which then folds its journal in
     check(db.exec("COMMIT"));
     state.PauseTiming();
     db.close();
+    size = run_database_bytes();
     state.ResumeTiming();
   }
+  state.counters["growth_bytes"] = static_cast<double>(size - f.base_size);
 }
 
 void BM_BarePreparedInserts(benchmark::State& state) {
@@ -402,13 +447,7 @@ void BM_ImportOfAReportWithHeldNames(benchmark::State& state) {
     last = *r;
     state.PauseTiming();
     db.close();
-    size = 0;
-    const fs::path run = f.dir / "run" / db::kDatabaseFileName;
-    for (const char* suffix : {"", "-wal"}) {
-      std::error_code ec;
-      const auto n = fs::file_size(run.string() + suffix, ec);
-      if (!ec) size += n;
-    }
+    size = run_database_bytes();
     state.ResumeTiming();
   }
   state.counters["inserted"] = static_cast<double>(last.rows_inserted);
@@ -434,9 +473,9 @@ void BM_BarePreparedInsertsOfTheHeldReport(benchmark::State& state) {
 
 // The review's listing of the 600 held rows, alone or with the reply text that the
 // page receives.
-void list_held_rows(benchmark::State& state, bool with_reply) {
+void list_held_rows(benchmark::State& state, bool with_reply, bool old = false) {
   Fixture& f = fixture();
-  db::Database db = copy_and_open(f.held);
+  db::Database db = copy_and_open(old ? f.old : f.held);
   size_t listed = 0, candidates = 0, bytes = 0;
   for (auto _ : state) {
     auto list = get_pending_ambiguities(db);
@@ -455,6 +494,10 @@ void list_held_rows(benchmark::State& state, bool with_reply) {
 
 void BM_ListingOfTheHeldRows(benchmark::State& state) { list_held_rows(state, false); }
 void BM_ListingOfTheHeldRowsWithItsReply(benchmark::State& state) { list_held_rows(state, true); }
+
+// For comparison only: the listing of held rows stored by an earlier version, whose
+// lists scored every patient (about 200 KB a row), with its reply.
+void BM_ListingOfOldCompleteLists(benchmark::State& state) { list_held_rows(state, true, true); }
 
 // The floor of the listing: the same SELECT, every column read into a text.
 void BM_BareSelectOfTheHeldRows(benchmark::State& state) {
@@ -493,6 +536,7 @@ BENCHMARK(BM_BarePreparedInsertsOfTheHeldReport)
     ->Repetitions(5);
 BENCHMARK(BM_ListingOfTheHeldRows)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5)->Repetitions(5);
 BENCHMARK(BM_ListingOfTheHeldRowsWithItsReply)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5);
+BENCHMARK(BM_ListingOfOldCompleteLists)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5);
 BENCHMARK(BM_BareSelectOfTheHeldRows)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5)->Repetitions(5);
 
 // Keeps the figures of the run for the goals.

@@ -57,6 +57,7 @@ class CandidateIndex {
     int64_t patient_id;
     std::string canonical_name;
     Name name;
+    uint32_t given_names_id = 0;  // the same for equal given names
   };
   // The per-patient candidates of a held name that may be among the kept ones, and
   // how many entries they cover.
@@ -67,8 +68,9 @@ class CandidateIndex {
     // The best kMaxKeptCandidates scores so far, one per patient, best first: once
     // there are that many, an alias scoring under the last can be passed over.
     std::vector<std::pair<double, int64_t>> best;
-    // Given names repeat from patient to patient: each one is scored once.
-    std::unordered_map<std::u32string, double> given_names_scores;
+    // Given names repeat from patient to patient: each one is scored once (by its
+    // id; NaN until then).
+    std::vector<double> given_names_scores;
     double cut() const;
     void record(int64_t patient_id, double score);
   };
@@ -76,11 +78,13 @@ class CandidateIndex {
   Status load();
   void extend(Ranking& ranking, const Name& name) const;
   // The score of find_candidates, or none when it provably stays under `cut`.
-  static std::optional<double> score_reaching(Ranking& ranking, const Name& name, const Name& alias, double cut);
+  static std::optional<double> score_reaching(Ranking& ranking, const Name& name, const Entry& alias, double cut);
+  void add_entry(int64_t patient_id, std::string canonical_name, std::string_view alias_raw);
 
   db::Database& db_;
   bool loaded_ = false;
   std::vector<Entry> entries_;
+  std::unordered_map<std::u32string, uint32_t> given_names_ids_;
   std::unordered_map<std::string, Ranking> held_;
 };
 
