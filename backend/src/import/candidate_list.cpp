@@ -16,13 +16,15 @@ namespace {
 constexpr uint64_t kOnes = 0x0101010101010101ull;
 constexpr uint64_t kHighs = 0x8080808080808080ull;
 
+// Eight bytes, the first in the lowest bits.
 uint64_t load8(const char* p) {
   uint64_t x;
   std::memcpy(&x, p, 8);
+  if constexpr (std::endian::native == std::endian::big) x = std::byteswap(x);
   return x;
 }
 
-// Byte masks over eight bytes read little-endian: the high bit of a byte is set when
+// Byte masks over eight bytes read by load8: the high bit of a byte is set when
 // the byte meets the condition. Some of them may also mark bytes above the first one
 // that meets it, never below, so the lowest mark is always exact.
 constexpr uint64_t below(uint64_t x, uint8_t n) { return (x - kOnes * n) & ~x & kHighs; }  // n at most 0x80
