@@ -1,7 +1,8 @@
 // The per-import candidate index against the plain ranking, on randomised names:
-// same hold decisions, same complete lists and scores.
+// same hold decisions, and the best of the same lists with the same scores.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <random>
 
 #include "import/candidate_index.h"
@@ -95,13 +96,6 @@ double plain_score(const std::string& raw, const std::string& alias) {
   return name_similarity(normalize_name(raw), normalize_name(alias));
 }
 
-std::vector<MatchCandidate> by_score_then_id(std::vector<MatchCandidate> list) {
-  std::sort(list.begin(), list.end(), [](const MatchCandidate& x, const MatchCandidate& y) {
-    return x.score != y.score ? x.score > y.score : x.patient_id < y.patient_id;
-  });
-  return list;
-}
-
 TEST(CandidateIndexScore, EqualsTheDefinitionAndNeverExceedsItsBound) {
   NameGenerator gen(1234);
   int near = 0;
@@ -134,7 +128,7 @@ TEST(CandidateIndexRanking, SameDecisionsAndListsAsThePlainRanking) {
       }
     }
     CandidateIndex index(db);
-    int held = 0, created = 0;
+    int held = 0, created = 0, cut = 0;
     std::vector<std::string> asked;
     for (int q = 0; q < 400; ++q) {
       // Now and then ask again for a name asked before.
@@ -148,14 +142,23 @@ TEST(CandidateIndexRanking, SameDecisionsAndListsAsThePlainRanking) {
       ASSERT_EQ(fast->has_value(), plain_held) << raw;
       if (plain_held) {
         ++held;
-        const auto a = by_score_then_id(**fast), b = by_score_then_id(*plain);
-        ASSERT_EQ(a.size(), b.size()) << raw;
-        for (size_t i = 0; i < a.size(); ++i) {
-          ASSERT_EQ(a[i].patient_id, b[i].patient_id) << raw;
-          ASSERT_EQ(a[i].canonical_name, b[i].canonical_name);
-          ASSERT_EQ(a[i].score, b[i].score) << raw;
+        // The best of the plain list; at the cut, equal scores may be kept in
+        // another choice of patients.
+        std::vector<MatchCandidate> best = *plain;
+        keep_best_candidates(best);
+        const auto& kept = **fast;
+        ASSERT_EQ(kept.size(), best.size()) << raw;
+        std::map<int64_t, MatchCandidate> plain_by_id;
+        for (const auto& c : *plain) plain_by_id.emplace(c.patient_id, c);
+        for (size_t i = 0; i < kept.size(); ++i) {
+          ASSERT_EQ(kept[i].score, best[i].score) << raw;
+          const MatchCandidate& same = plain_by_id.at(kept[i].patient_id);
+          ASSERT_EQ(kept[i].canonical_name, same.canonical_name);
+          ASSERT_EQ(kept[i].score, same.score) << raw;
         }
-        for (size_t i = 1; i < (*fast)->size(); ++i) ASSERT_GE((**fast)[i - 1].score, (**fast)[i].score);
+        ASSERT_LE(kept.size(), kMaxKeptCandidates);
+        // The list was cut at its length, not only at the floor.
+        if (plain->size() > kMaxKeptCandidates && (*plain)[kMaxKeptCandidates].score >= kCandidateScoreFloor) ++cut;
       } else {
         // As the import does: the name becomes a new patient, known to later rows.
         auto id = create_patient_with_alias(db, raw, normalize_name(raw), 0);
@@ -166,6 +169,7 @@ TEST(CandidateIndexRanking, SameDecisionsAndListsAsThePlainRanking) {
     }
     EXPECT_GT(held, 40) << seed;
     EXPECT_GT(created, 40) << seed;
+    EXPECT_GT(cut, 10) << seed;
   }
 }
 

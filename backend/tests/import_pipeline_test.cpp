@@ -1,6 +1,12 @@
 // The import command end to end, through the command bridge over a real database.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+#include <tuple>
+
+#include "import/names.h"
+#include "import/store.h"
 #include "support/import_support.h"
 
 namespace praxalo::test {
@@ -170,16 +176,15 @@ TEST_F(ImportCommandTest, EachConflictHoldsTheRowAndLeavesTheActe) {
 TEST_F(ImportCommandTest, FuzzyMatchAtTheThresholdIsHeld) {
   import_ok(Value::array({row("2024-03-04", "LAZBERVO Paul"), row("2024-03-04", "DURAND Marie")}), meta("first"));
   const std::string lazbervo = text("SELECT id FROM patients WHERE canonical_name = 'LAZBERVO Paul'");
-  const std::string durand = text("SELECT id FROM patients WHERE canonical_name = 'DURAND Marie'");
-  // LAMBERTI / LAZBERVO scores exactly 0.8: held, with the complete ranked list,
-  // and with its unreadable fee left unread.
+  // LAMBERTI / LAZBERVO scores exactly 0.8: held, without DURAND Marie (0.0), and
+  // with its unreadable fee left unread.
   Value r = import_ok(Value::array({row("2024-03-05", "LAMBERTI Paul", "AMK 8", std::nullopt, "abc")}), meta("second"));
   EXPECT_EQ(counters(r), "1/0/0/0/1");
   EXPECT_EQ(count("patients"), 2);
   EXPECT_EQ(count("actes"), 2);
-  EXPECT_EQ(text("SELECT ambiguity_type || '|' || candidate_patient_ids FROM pending_ambiguities"),
-            "fuzzy_patient_match|[{\"canonical_name\":\"LAZBERVO Paul\",\"patient_id\":" + lazbervo +
-                ",\"score\":0.8},{\"canonical_name\":\"DURAND Marie\",\"patient_id\":" + durand + ",\"score\":0.0}]");
+  EXPECT_EQ(
+      text("SELECT ambiguity_type || '|' || candidate_patient_ids FROM pending_ambiguities"),
+      "fuzzy_patient_match|[{\"canonical_name\":\"LAZBERVO Paul\",\"patient_id\":" + lazbervo + ",\"score\":0.8}]");
   EXPECT_EQ(text("SELECT detail_message FROM pending_ambiguities"),
             "Le patient \"LAMBERTI Paul\" ressemble à un ou plusieurs patients déjà connus, sans correspondance "
             "exacte. Confirmez de qui il s'agit.");
@@ -202,14 +207,57 @@ TEST_F(ImportCommandTest, FuzzyMatchBelowTheThresholdCreatesAPatient) {
 
 TEST_F(ImportCommandTest, RowsHeldTwiceCarryTheCandidatesCreatedBetween) {
   import_ok(Value::array({row("2024-03-04", "DUPONT Jean")}), meta("first"));
-  // The second row creates a patient that is a candidate of the third.
-  Value r = import_ok(Value::array({row("2024-03-05", "DUPOND Jean"), row("2024-03-05", "MARTIN Luc"),
+  // The second row creates a patient that is a candidate of the third (DUPONT
+  // Jeanne scores 0.6667 against both DUPOND Jean and DUPONT Jean).
+  Value r = import_ok(Value::array({row("2024-03-05", "DUPOND Jean"), row("2024-03-05", "DUPONT Jeanne"),
                                     row("2024-03-06", "DUPOND Jean")}),
                       meta("second"));
   EXPECT_EQ(counters(r), "3/1/0/0/2");
   EXPECT_EQ(text("SELECT group_concat(length(candidate_patient_ids) - length(replace(candidate_patient_ids, "
                  "'patient_id', '')), ',') FROM (SELECT * FROM pending_ambiguities ORDER BY id)"),
             "10,20");  // one candidate, then two
+}
+
+// A held row keeps only the best candidates: at most ten, none scoring under 0.5,
+// in the stored text as in the review's listing.
+TEST_F(ImportCommandTest, HeldRowsKeepOnlyTheBestCandidates) {
+  import_ok(Value::array({row("2024-03-04", "MARTIN Luc")}), meta("first"));
+  const int64_t batch = h_.count("SELECT id FROM import_batches");
+  // Many near-namesakes of the held name, and patients that resemble it too little.
+  std::vector<std::string> known;
+  for (const char* surname : {"DUPOND", "DUPONTE", "DUPOT", "DUBONT", "DUMONT", "DUPUIS", "DURAND", "DUPRE", "DUPONTEL",
+                              "LEPONT", "DELPONT", "DUPIN", "LEROY", "BERNARD", "PETIT"}) {
+    for (const char* given : {"Jean", "Jeanne", "Jehan", "Paul"}) known.push_back(std::string(surname) + " " + given);
+  }
+  std::vector<MatchCandidate> ranked;
+  auto added = h_.state().with_db([&](db::Database& db) -> Status {
+    for (const auto& name : known)
+      PRX_CHECK(import::create_patient_with_alias(db, name, import::normalize_name(name), batch));
+    ranked = PRX_TRY(import::find_candidates(db, "DUPONT Jean"));
+    return {};
+  });
+  ASSERT_TRUE(added) << added.error();
+  ASSERT_EQ(ranked.size(), known.size() + 1);
+  ASSERT_GT(std::count_if(ranked.begin(), ranked.end(), [](const auto& c) { return c.score >= 0.5; }), 10);
+  ASSERT_LT(ranked.back().score, 0.5);
+  std::vector<double> best;
+  for (size_t i = 0; i < 10; ++i) best.push_back(ranked[i].score);
+  std::map<int64_t, double> score_of;
+  for (const auto& c : ranked) score_of[c.patient_id] = c.score;
+
+  Value r = import_ok(Value::array({row("2024-03-05", "DUPONT Jean")}), meta("second"));
+  EXPECT_EQ(counters(r), "1/0/0/0/1");
+  const Value stored = json::parse_request_json(text("SELECT candidate_patient_ids FROM pending_ambiguities")).value();
+  const Value listed = h_.call_ok("get_pending_ambiguities", Value::object())[0]["candidatePatients"];
+  for (const auto& [list, id_key] : {std::pair{stored, "patient_id"}, std::pair{listed, "patientId"}}) {
+    ASSERT_EQ(list.size(), 10u) << list.dump();
+    std::vector<double> scores;
+    for (const auto& c : list) {
+      scores.push_back(c["score"].get<double>());
+      EXPECT_EQ(score_of.at(c[id_key].get<int64_t>()), scores.back()) << c.dump();
+    }
+    EXPECT_EQ(scores, best) << list.dump();
+  }
 }
 
 TEST_F(ImportCommandTest, InvalidAmountOnAKnownNameFailsTheWholeFile) {

@@ -40,10 +40,26 @@ TEST(ReviewAmbiguities, ListsPendingOnesInIdOrderWithStoredTextUnchanged) {
             R"("detailMessage":"Le patient \"X\" ressemble","status":"pending"}])");
 }
 
+// A stored list of candidates P{id}, in the given order with the given score texts.
+std::string candidate_list(const std::vector<std::pair<int64_t, std::string>>& elements) {
+  std::string text = "[";
+  for (const auto& [id, score] : elements) {
+    if (text.size() > 1) text += ",";
+    text += R"({"canonical_name":"P)" + std::to_string(id) + R"(","patient_id":)" + std::to_string(id) +
+            R"(,"score":)" + score + "}";
+  }
+  return quoted(text + "]");
+}
+
 // A stored list that cannot be read gives no candidates, and an element that cannot
-// be read is left out; the ambiguity is listed all the same.
+// be read is left out; the ambiguity is listed all the same. Of the rest, at most
+// the ten best are listed, none scoring under 0.5, best first (ties in stored
+// order): lists stored by earlier versions held every patient.
 TEST(ReviewAmbiguities, CandidateListsAreReadTolerantly) {
   const std::string good = R"({"canonical_name":"A","patient_id":1,"score":0.9})";
+  std::vector<std::pair<int64_t, std::string>> descending, ties;
+  for (int64_t id = 1; id <= 3000; ++id) descending.push_back({id, std::to_string(1.0 - 0.0003 * (id - 1))});
+  for (int64_t id = 1; id <= 12; ++id) ties.push_back({id, "0.8"});
   struct Case {
     std::string stored;  // SQL literal
     std::vector<int64_t> ids;
@@ -75,6 +91,12 @@ TEST(ReviewAmbiguities, CandidateListsAreReadTolerantly) {
               R"([1,"L",0.9],)"
               R"({"patient_id":10,"score":0.9,"canonical_name":"M","extra":{"x":[]}}])"),
        {INT64_MAX, -1, 10}},
+      {candidate_list(descending), {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
+      {candidate_list(ties), {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
+      {candidate_list(
+           {{1, "0.4"}, {2, "0.9"}, {3, "0.55"}, {4, "0.2"}, {5, "0.5"}, {6, "0.49999"}, {7, "1"}, {8, "0"}}),
+       {7, 2, 3, 5}},
+      {candidate_list({{1, "0.1"}, {2, "0"}}), {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stored.substr(0, 200));
@@ -84,7 +106,10 @@ TEST(ReviewAmbiguities, CandidateListsAreReadTolerantly) {
     auto listed = app.call("get_pending_ambiguities").value();
     ASSERT_EQ(listed.size(), 1u);
     std::vector<int64_t> ids;
-    for (const auto& candidate : listed[0]["candidatePatients"]) ids.push_back(candidate["patientId"]);
+    for (const auto& candidate : listed[0]["candidatePatients"]) {
+      ids.push_back(candidate["patientId"]);
+      EXPECT_GE(candidate["score"].get<double>(), 0.5);
+    }
     EXPECT_EQ(ids, c.ids);
   }
 }

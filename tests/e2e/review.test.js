@@ -71,7 +71,9 @@ test('held rows open the blocking modal by itself; every answer lands in the dat
   const pending = await page.evaluate(() => invoke('get_pending_ambiguities'));
   assert.equal(pending.length, 4);
   const fuzzy = pending[0].candidatePatients;
-  assert.ok(fuzzy.length > 3, 'more candidates than the card offers');
+  // only the best candidates are kept: at most ten, none under 50 %
+  assert.ok(fuzzy.length >= 1 && fuzzy.length <= 10, JSON.stringify(fuzzy));
+  assert.ok(fuzzy.every((c, i) => c.score >= 0.5 && (i === 0 || fuzzy[i - 1].score >= c.score)), JSON.stringify(fuzzy));
   const shown = await cards();
   assert.deepEqual(shown.map((c) => c.row), [
     '2024-03-19 — DUPOND Jean — AMK 8 (17.20 €)',

@@ -3,6 +3,7 @@
 #include "import/ambiguities.h"
 
 #include "import/amounts.h"
+#include "import/candidate_list.h"
 #include "import/import.h"
 #include "import/names.h"
 #include "import/pipeline.h"
@@ -23,14 +24,20 @@ std::optional<MatchCandidate> read_match_candidate(const json::Value& element) {
   return MatchCandidate{*patient_id, name->get<std::string>(), score->get<double>()};
 }
 
-std::vector<MatchCandidate> read_stored_candidates(const std::optional<std::string>& text) {
+std::vector<MatchCandidate> read_stored_candidates(std::optional<std::string_view> text) {
   std::vector<MatchCandidate> candidates;
   if (!text) return candidates;
-  auto list = json::parse_request_json(*text);
-  if (!list || !list->is_array()) return candidates;
-  for (const auto& element : *list) {
-    if (auto candidate = read_match_candidate(element)) candidates.push_back(std::move(*candidate));
+  if (auto written = read_written_candidates(*text, kCandidateScoreFloor)) {
+    candidates = std::move(*written);
+  } else {
+    auto list = json::parse_request_json(*text);
+    if (!list || !list->is_array()) return candidates;
+    for (const auto& element : *list) {
+      if (auto candidate = read_match_candidate(element)) candidates.push_back(std::move(*candidate));
+    }
   }
+  // Lists stored by earlier versions hold every patient.
+  keep_best_candidates(candidates);
   return candidates;
 }
 
@@ -38,13 +45,14 @@ Result<std::vector<PendingAmbiguity>> get_pending_ambiguities(db::Database& db) 
   auto stmt = PRX_TRY(
       db.prepare("SELECT id, import_id, raw_row_json, ambiguity_type, candidate_patient_ids, detail_message, status "
                  "FROM pending_ambiguities WHERE status = 'pending' ORDER BY id ASC"));
-  return collect_rows(stmt, [](const db::Statement& row) {
+  StoredCandidateLists lists;
+  return collect_rows(stmt, [&](const db::Statement& row) {
     return PendingAmbiguity{
         .id = row.int64(0),
         .import_id = row.int64(1),
         .raw_row_json = row.text(2),
         .ambiguity_type = row.text(3),
-        .candidate_patients = read_stored_candidates(row.opt_text(4)),
+        .candidate_patients = lists.read(row.is_null(4) ? std::nullopt : std::optional(row.text_view(4))),
         .detail_message = row.text(5),
         .status = row.text(6),
     };

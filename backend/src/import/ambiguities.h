@@ -21,8 +21,9 @@ namespace praxalo::import {
 // numeric "score"; anything else is skipped (none).
 std::optional<MatchCandidate> read_match_candidate(const json::Value& element);
 
-// The stored candidate list; text that is not a JSON array gives no candidates.
-std::vector<MatchCandidate> read_stored_candidates(const std::optional<std::string>& text);
+// The best of a stored candidate list (keep_best_candidates); text that is not a
+// JSON array gives no candidates.
+std::vector<MatchCandidate> read_stored_candidates(std::optional<std::string_view> text);
 
 // Files a conflict's row as the user's "use the new value" asks, under the import:
 // inserted when the acte is gone, overwritten (with change-log rows) when it differs,

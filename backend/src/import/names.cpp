@@ -244,4 +244,13 @@ void sort_candidates_by_score(std::vector<MatchCandidate>& candidates) {
                    [](const MatchCandidate& x, const MatchCandidate& y) { return x.score > y.score; });
 }
 
+void keep_best_candidates(std::vector<MatchCandidate>& candidates) {
+  std::erase_if(candidates, [](const MatchCandidate& c) { return !(c.score >= kCandidateScoreFloor); });
+  // Stored lists come sorted already.
+  const auto better = [](const MatchCandidate& x, const MatchCandidate& y) { return x.score > y.score; };
+  if (!std::is_sorted(candidates.begin(), candidates.end(), better)) sort_candidates_by_score(candidates);
+  if (candidates.size() > kMaxKeptCandidates)
+    candidates.erase(candidates.begin() + kMaxKeptCandidates, candidates.end());
+}
+
 }  // namespace praxalo::import

@@ -16,6 +16,12 @@ namespace praxalo::import {
 // A fuzzy match at or above this score holds the row for the user's decision.
 inline constexpr double kFuzzyMatchThreshold = 0.8;
 
+// A held row keeps at most this many candidates, and none scoring under the floor:
+// enough to choose from, and a stored list that stays small however many patients
+// the practice has.
+inline constexpr size_t kMaxKeptCandidates = 10;
+inline constexpr double kCandidateScoreFloor = 0.5;
+
 // Folds a raw name into its name key: hyphens become spaces, the accented Latin-1
 // letters lose their accents (upper-cased), a to z are upper-cased, every other
 // character stays, and white space is collapsed to single spaces.
@@ -41,5 +47,9 @@ Result<std::vector<MatchCandidate>> find_candidates(db::Database& db, std::strin
 
 // Highest score first; a stable sort.
 void sort_candidates_by_score(std::vector<MatchCandidate>& candidates);
+
+// The candidates worth offering: those scoring at least kCandidateScoreFloor, best
+// first (a stable sort), at most kMaxKeptCandidates.
+void keep_best_candidates(std::vector<MatchCandidate>& candidates);
 
 }  // namespace praxalo::import
