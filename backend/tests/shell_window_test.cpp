@@ -21,17 +21,40 @@ using namespace praxalo::testing;
 
 const auto* const kDisplay = ::testing::AddGlobalTestEnvironment(new Display);
 
-int64_t user_version(const fs::path& db_path) {
+int64_t scalar(const fs::path& db_path, const std::string& sql) {
   sqlite3* db = nullptr;
   int64_t v = -1;
   if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 2000);
     sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
       v = sqlite3_column_int64(st, 0);
     sqlite3_finalize(st);
   }
   sqlite3_close(db);
   return v;
+}
+
+int64_t user_version(const fs::path& db_path) { return scalar(db_path, "PRAGMA user_version"); }
+
+void xdotool(const std::string& what) { run_capture("DISPLAY=" + Display::name + " xdotool " + what); }
+
+void screenshot(const WindowInfo& window, const std::string& shot) {
+  run_capture("DISPLAY=" + Display::name + " import -window " + window.id + " " + shot + " 2>/dev/null");
+}
+
+// The number of colours in the window once it shows more than a blank frame (or the
+// last count after 30 s).
+int wait_for_paint(const WindowInfo& window, const std::string& shot) {
+  int colours = 0;
+  for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
+    screenshot(window, shot);
+    std::string n = run_capture("identify -format %k " + shot + " 2>/dev/null");
+    colours = n.empty() ? 0 : std::stoi(n);
+    if (colours > 8) break;
+    std::this_thread::sleep_for(250ms);
+  }
+  return colours;
 }
 
 }  // namespace
@@ -58,15 +81,7 @@ TEST(ShellWindow, ShowsThePageMakesTheDatabaseAndClosesCleanly) {
   // The page is painted: the window holds more than one colour. The last shot is kept
   // beside the test for a look.
   const std::string shot = SHELL_SMOKE_SHOT;
-  int colours = 0;
-  for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
-    Display::run("import -window " + window->id + " " + shot + " 2>/dev/null");
-    std::string n = run_capture("identify -format %k " + shot + " 2>/dev/null");
-    colours = n.empty() ? 0 : std::stoi(n);
-    if (colours > 8) break;
-    std::this_thread::sleep_for(250ms);
-  }
-  EXPECT_GT(colours, 8) << "the window shows a blank frame; see " << shot;
+  EXPECT_GT(wait_for_paint(*window, shot), 8) << "the window shows a blank frame; see " << shot;
 
   fs::path db = data / "fr.praxalo.desktop" / "praxalo.sqlite";
   EXPECT_TRUE(fs::exists(db));
@@ -208,24 +223,6 @@ TEST(ShellBridge, TransportAclDialogsAndLinkClicks) {
 
 namespace {
 
-void screenshot(const WindowInfo& window, const std::string& shot) {
-  run_capture("DISPLAY=" + Display::name + " import -window " + window.id + " " + shot + " 2>/dev/null");
-}
-
-// The number of colours in the window once it shows more than a blank frame (or the
-// last count after 30 s).
-int wait_for_paint(const WindowInfo& window, const std::string& shot) {
-  int colours = 0;
-  for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
-    screenshot(window, shot);
-    std::string n = run_capture("identify -format %k " + shot + " 2>/dev/null");
-    colours = n.empty() ? 0 : std::stoi(n);
-    if (colours > 8) break;
-    std::this_thread::sleep_for(250ms);
-  }
-  return colours;
-}
-
 // The real program started on a fresh data directory.
 struct DesktopRun {
   TempDir tmp;
@@ -247,7 +244,7 @@ struct DesktopRun {
 };
 
 // Keys and text sent to the display as a user's keyboard would, one key at a time.
-void keys(const std::string& names) { run_capture("DISPLAY=" + Display::name + " xdotool key --delay 40 " + names); }
+void keys(const std::string& names) { xdotool("key --delay 40 " + names); }
 void type_text(const std::string& text) {
   run_capture("DISPLAY=" + Display::name + " xdotool type --delay 80 -- '" + text + "'");
 }
@@ -421,20 +418,6 @@ nlohmann::json report(const std::string& file, char hash_digit,
             {"dateRangeEnd", nullptr}}}};
 }
 
-int64_t scalar(const fs::path& db_path, const std::string& sql) {
-  sqlite3* db = nullptr;
-  int64_t v = -1;
-  if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_busy_timeout(db, 2000);
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
-      v = sqlite3_column_int64(st, 0);
-    sqlite3_finalize(st);
-  }
-  sqlite3_close(db);
-  return v;
-}
-
 // Waits until a query on the database gives the expected number.
 bool wait_for_scalar(const fs::path& db_path, const std::string& sql, int64_t expected, std::chrono::seconds timeout) {
   for (auto until = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < until;) {
@@ -443,8 +426,6 @@ bool wait_for_scalar(const fs::path& db_path, const std::string& sql, int64_t ex
   }
   return false;
 }
-
-void xdotool(const std::string& what) { run_capture("DISPLAY=" + Display::name + " xdotool " + what); }
 
 // The page darkens behind an open overlay: the top of the content area, near
 // white without one, turns grey.
@@ -463,23 +444,12 @@ bool wait_for_overlay(const std::string& window_id, std::chrono::seconds timeout
   return false;
 }
 
-// The page painted: the window holds more than a few colours.
-bool wait_for_painted(const std::string& window_id, const fs::path& shot, std::chrono::seconds timeout) {
-  for (auto until = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < until;) {
-    run_capture("DISPLAY=" + Display::name + " import -window " + window_id + " " + shot.string() + " 2>/dev/null");
-    std::string n = run_capture("identify -format %k " + shot.string() + " 2>/dev/null");
-    if (!n.empty() && std::stoi(n) > 8) return true;
-    std::this_thread::sleep_for(250ms);
-  }
-  return false;
-}
-
 // The started program's window once its page is painted, with the keyboard
 // given to the page (a click on the empty bottom-left corner of the login
 // screen).
 std::optional<WindowInfo> page_with_keyboard(const fs::path& shot) {
   auto window = find_window("Praxalo", 30s);
-  if (!window || !wait_for_painted(window->id, shot, 30s)) return std::nullopt;
+  if (!window || wait_for_paint(*window, shot.string()) <= 8) return std::nullopt;
   xdotool("windowfocus --sync " + window->id + " mousemove --window " + window->id + " 20 780 click 1");
   return window;
 }
