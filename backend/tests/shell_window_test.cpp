@@ -212,11 +212,12 @@ TEST(ShellBridge, TransportAclDialogsAndLinkClicks) {
   EXPECT_EQ((*saved)["ok"], true) << saved->dump();
   EXPECT_EQ(read_file(target), "nom;montant\n");
 
-  // The update check reaches the updater: the release host cannot be reached here.
+  // The update check reaches the updater, which goes through the environment's proxy, a
+  // local port that refuses: the release host is never contacted from the tests.
   auto update = probe.report("update", 60s);
   ASSERT_TRUE(update);
   ASSERT_TRUE((*update)["err"].is_string()) << update->dump();
-  EXPECT_FALSE((*update)["err"].get<std::string>().empty());
+  EXPECT_NE((*update)["err"].get<std::string>().find("127.0.0.1"), std::string::npos) << update->dump();
 
   EXPECT_EQ(app.terminate(), 0);
 }

@@ -213,7 +213,12 @@ struct ProbeEnvironment {
             {"XDG_CACHE_HOME", cache_home().string()},
             {"XDG_DATA_DIRS", (root / "handler").string() + ":/usr/share"},
             {"XDG_CONFIG_HOME", (root / "config").string()},
-            {"XDG_CONFIG_DIRS", (root / "config").string()}};
+            {"XDG_CONFIG_DIRS", (root / "config").string()},
+            // The update check goes to a local port that refuses, never to the release host.
+            {"https_proxy", "http://127.0.0.1:9"},
+            {"HTTPS_PROXY", "http://127.0.0.1:9"},
+            {"no_proxy", ""},
+            {"NO_PROXY", ""}};
   }
   std::filesystem::path data_home() const { return root / "data"; }
   std::filesystem::path cache_home() const { return root / "cache"; }
