@@ -208,6 +208,19 @@ TEST_F(ShellTakeover, StaleCompanionsTheLegacyLacksAreRemovedBeforeOpening) {
   }
 }
 
+// Without any legacy copy, a log whose database is gone brings nothing of the deleted
+// database into the new one.
+TEST_F(ShellTakeover, StaleCompanionsWithoutADatabaseAreRemovedWithoutLegacy) {
+  write(data() / "praxalo.sqlite-wal", stale_log_with(tmp.path() / "scratch", "stale"));
+  write(data() / "praxalo.sqlite-shm", std::string(32768, '\0'));
+  praxalo::testing::RecordingHandle handle(data());
+  ASSERT_TRUE(setup_app(handle));
+  auto db = db::open_database(data().string());
+  ASSERT_TRUE(db);
+  EXPECT_EQ(*db::read_user_version(*db), 4);
+  EXPECT_EQ(marker_of(data()), "");
+}
+
 TEST_F(ShellTakeover, NonRegularAttachmentsAreSkippedWithoutOpening) {
   make_marker_database(first(), "legacy");
   write(first() / "attachments" / "a.pdf", "A");
