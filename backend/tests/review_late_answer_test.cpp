@@ -99,7 +99,8 @@ TEST_F(LateAnswer, AnswerAfterTheBilledFileKeepsTheInvoiceAndItsUndoKeepsTheSess
     }
 
     // Undoing the billed file keeps the session the older file reports, now the older
-    // file's; the invoice number it filled on the other session goes back.
+    // file's, with the values that file reports: what the billed file brought goes,
+    // its invoice number on the other session too.
     auto undo = app.call("undo_last_import");
     ASSERT_TRUE(undo.has_value()) << undo.error();
     EXPECT_EQ((*undo)["fileName"], "factures.pdf");
@@ -107,6 +108,8 @@ TEST_F(LateAnswer, AnswerAfterTheBilledFileKeepsTheInvoiceAndItsUndoKeepsTheSess
               std::vector<std::string>{std::to_string(seen_id) + "|" + std::to_string(seen_id)});
     EXPECT_EQ(app.rows("SELECT invoice_number FROM actes WHERE acte_date = '2024-01-02'"),
               std::vector<std::string>{"NULL"});
+    EXPECT_EQ(app.rows("SELECT invoice_number, honoraires_cents " + session), std::vector<std::string>{"NULL|1250"});
+    EXPECT_EQ(app.scalar("SELECT COUNT(*) FROM acte_changelog"), 0);
     EXPECT_EQ(pending(app).size(), c.conflict ? 1u : 0u);
     EXPECT_EQ(app.rows("SELECT source_import_id FROM patient_aliases WHERE alias_normalized = 'DUPONT JEANNE'"),
               std::vector<std::string>{std::to_string(seen_id)});

@@ -227,7 +227,7 @@ TEST_F(ReviewResolution, FilingTheRow) {
        10, kind("createNewPatient"), "",
        "UPDATE patient_aliases SET source_import_id = 2 WHERE id = 5;" + filed_for(7) + resolved(10)},
       {"an acte first seen in a newer import that the answer reports: claimed, with the newer import's own change-log "
-       "rows on it",
+       "rows on it; the invoice number the newer import brought becomes its change over the answered row",
        "INSERT INTO import_batches (id, imported_at, file_name, file_hash, report_variant, status) VALUES (3, 'x', "
        "'mars.pdf', 'h3', 'effectuees', 'completed');UPDATE pending_ambiguities SET raw_row_json = "
        "replace(raw_row_json, '2024-02-05', '2024-03-02') WHERE id = 10;INSERT INTO actes (id, patient_id, acte_date, "
@@ -239,7 +239,8 @@ TEST_F(ReviewResolution, FilingTheRow) {
        "INSERT INTO patient_aliases (id, patient_id, alias_raw, alias_normalized, first_seen_at, source_import_id, "
        "confirmed_by_user) VALUES (2, 1, 'Dupont  Jeanne', 'DUPONT JEANNE', " NOW_SQL
        ", 2, 1);UPDATE actes SET first_seen_import_id = 2 WHERE id = 2;UPDATE acte_changelog SET import_id = 2 WHERE "
-       "id = 1;" +
+       "id = 1;INSERT INTO acte_changelog (id, acte_id, import_id, field, old_value, new_value, changed_at) VALUES (2, "
+       "2, 3, 'invoice_number', NULL, 'F3', " NOW_SQL ");" +
            conflict_held_by_answer(31, "2024-03-02") + resolved(10)},
   });
 }

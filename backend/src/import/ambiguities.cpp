@@ -72,14 +72,58 @@ std::string incompatible(const AmbiguityResolution& resolution, const std::strin
   return "résolution '" + resolution_text(resolution) + "' incompatible avec le type d'ambiguïté '" + type + "'";
 }
 
+// Whether the acte's field has a change-log row of any import.
+Result<bool> field_has_history(db::Database& db, int64_t acte_id, std::string_view field) {
+  auto stmt = PRX_TRY(db.cached("SELECT 1 FROM acte_changelog WHERE acte_id = ?1 AND field = ?2 LIMIT 1"));
+  stmt->bind_all(acte_id, field);
+  return stmt->step();
+}
+
+// The answering import takes over an acte it meets. When a newer import created that
+// acte, the values it brought that differ from the answered row become that import's
+// changes over the row, as if the two files had come in order: undoing the newer
+// import then gives the older report's values back and keeps the acte. A field that
+// already has a history keeps it as it is.
+Status take_over_acte(db::Database& db, int64_t acte_id, const ParsedRow& row, int64_t import_id) {
+  int64_t creator = 0, fee = 0, retro = 0;
+  std::optional<std::string> invoice;
+  {
+    auto stmt = PRX_TRY(
+        db.cached("SELECT first_seen_import_id, invoice_number, honoraires_cents, retro_cents FROM actes WHERE id = ?1"));
+    stmt->bind(1, acte_id);
+    if (!PRX_TRY(stmt->step())) return fail(db::kNoRows);
+    creator = stmt->int64(0);
+    invoice = stmt->opt_text(1);
+    fee = stmt->int64(2);
+    retro = stmt->int64(3);
+  }
+  PRX_CHECK(claim_acte(db, acte_id, import_id));
+  if (creator <= import_id) return {};
+  struct Field {
+    std::string_view name;
+    std::optional<std::string> reported, stored;
+  };
+  const Field fields[] = {
+      {"invoice_number", row.invoice_number, invoice},
+      {"honoraires_cents", std::to_string(PRX_TRY(parse_amount_cents(row.honoraires))), std::to_string(fee)},
+      {"retro_cents", std::to_string(PRX_TRY(parse_amount_cents(row.retro))), std::to_string(retro)},
+  };
+  const std::string now = now_rfc3339();
+  for (const auto& f : fields) {
+    if (f.reported == f.stored || PRX_TRY(field_has_history(db, acte_id, f.name))) continue;
+    PRX_CHECK(insert_changelog_entry(db, acte_id, creator, now, f.name, f.reported, f.stored));
+  }
+  return {};
+}
+
 // A fuzzy match answered with a patient: the row is filed as an import would file it,
-// and the acte it meets is claimed by the answering import. An answer given after
+// and the acte it meets is taken over by the answering import. An answer given after
 // newer imports so never overwrites what they brought: a difference becomes a
 // conflict of the answering import for the user.
 Status file_answered_row(db::Database& db, int64_t patient_id, const ParsedRow& row, int64_t import_id) {
   auto filed = PRX_TRY(file_row_for_patient(db, import_id, patient_id, row));
-  if (filed.existing_acte) PRX_CHECK(claim_acte(db, *filed.existing_acte, import_id));
-  return {};
+  if (!filed.existing_acte) return {};
+  return take_over_acte(db, *filed.existing_acte, row, import_id);
 }
 
 // What the decision files before the ambiguity is marked resolved.
