@@ -46,11 +46,21 @@ function escapeHtml(str) {
   return String(str).replace(/[&<>"']/g, (c) => ENTITES_HTML[c]);
 }
 
+// The same for a stored field that may be missing: an absent one shows as nothing.
+function escapeHtmlOuVide(valeur) {
+  return escapeHtml(valeur === undefined || valeur === null ? '' : valeur);
+}
+
 // A patient name as a link: only the numeric id enters an attribute.
 function renderPatientNameCell(patientId, name) {
   const id = Number(patientId);
   return '<a href="#" class="patient-link" data-patient-id="' + (Number.isFinite(id) ? id : '') + '">' +
     escapeHtml(name) + '</a>';
+}
+
+// The element matching the selector that a delegated click landed in, or null.
+function cibleDuClic(event, selecteur) {
+  return event.target instanceof Element ? event.target.closest(selecteur) : null;
 }
 
 // One listener per table body opens the card of whichever patient link was
@@ -59,7 +69,7 @@ function wireDelegatedPatientLinks(tbodyId) {
   const tbody = document.getElementById(tbodyId);
   if (!tbody) return;
   tbody.addEventListener('click', (event) => {
-    const link = event.target instanceof Element ? event.target.closest('.patient-link') : null;
+    const link = cibleDuClic(event, '.patient-link');
     if (!link || !tbody.contains(link)) return;
     event.preventDefault();
     openPatientDetail(Number(link.getAttribute('data-patient-id')));
@@ -115,8 +125,9 @@ function executerAction(cmd, args, prefixeErreur) {
 }
 
 // One row whose single cell spans the table, for empty and waiting states.
-function lignePlaceholder(colonnes, texte) {
-  return '<tr><td colspan="' + colonnes + '" class="cell-placeholder">' + texte + '</td></tr>';
+function lignePlaceholder(colonnes, texte, modificateur = '') {
+  return '<tr><td colspan="' + colonnes + '" class="cell-placeholder' + (modificateur ? ' ' + modificateur : '') +
+    '">' + texte + '</td></tr>';
 }
 
 const vide = (valeur) => valeur === null || valeur === undefined || valeur === '';
@@ -651,7 +662,7 @@ async function refreshDashboard() {
 
 // The dashboard's Contact buttons, served by one listener on the table body.
 function clicBoutonContact(event) {
-  const bouton = event.target instanceof Element ? event.target.closest('[data-contact-patient-id]') : null;
+  const bouton = cibleDuClic(event, '[data-contact-patient-id]');
   if (!bouton) return;
   ouvrirChoixContact(Number(bouton.getAttribute('data-contact-patient-id')));
 }
@@ -881,7 +892,7 @@ function boutonReponse(ambiguityId, kind, label, patientId) {
 function renderAmbiguityCard(amb) {
   const lue = ligneAmbiguite(amb.rawRowJson);
   const row = lue || {};
-  const champ = (v) => escapeHtml(v === undefined || v === null ? '' : v);
+  const champ = escapeHtmlOuVide;
   const description = `${champ(row.date)} — ${champ(row.patientRaw)} — ${champ(row.cotation)} (${champ(row.honoraires)} €)`;
   // A row that cannot be read, or whose answer the backend refused, can also be skipped.
   const ignorer = boutonReponse(amb.id, 'skipRow', 'Ignorer cette ligne');
@@ -917,7 +928,7 @@ async function resolveAmbiguityChoice(ambiguityId, resolution) {
 
 // The answer buttons of every card, served by one listener on the list.
 function clicReponseAmbiguite(event) {
-  const bouton = event.target instanceof Element ? event.target.closest('button[data-kind]') : null;
+  const bouton = cibleDuClic(event, 'button[data-kind]');
   if (!bouton) return;
   const resolution = { kind: bouton.getAttribute('data-kind') };
   if (bouton.hasAttribute('data-patient-id')) resolution.patientId = Number(bouton.getAttribute('data-patient-id'));
@@ -1058,8 +1069,7 @@ const COLONNES_CSV = EN_TETE_CSV.length;
 
 
 function chargerProfilComptable() {
-  if (currentUserName === null) return;
-  const profil = getSessionByName(currentUserName);
+  const profil = profilOuvert();
   if (!profil) return;
   // A stored basis that is not one of the three words would leave the select
   // without any choice; the profile then reads as the default.
@@ -1114,12 +1124,11 @@ function ligneCharge(charge) {
 }
 
 async function refreshExpenses() {
-  if (currentUserName === null) return;
   const lu = await lireOuJournaliser('list_expenses', { ownerName: currentUserName });
   if (!lu) return;
   const charges = lu.valeur;
   document.getElementById('expense-rows').innerHTML = charges.length === 0
-    ? lignePlaceholder(8, 'Aucune charge enregistrée.')
+    ? lignePlaceholder(8, 'Aucune charge enregistrée.', 'cell-placeholder--muted')
     : charges.map(ligneCharge).join('');
 }
 
@@ -1187,7 +1196,7 @@ async function voirJustificatif(expenseId) {
 // The expense table's buttons, served by one listener on its body so that rows
 // rebuilt later need no wiring.
 function clicTableCharges(event) {
-  const bouton = event.target instanceof Element ? event.target.closest('button[data-expense-action]') : null;
+  const bouton = cibleDuClic(event, 'button[data-expense-action]');
   if (!bouton) return;
   const expenseId = Number(bouton.getAttribute('data-expense-id'));
   const action = bouton.getAttribute('data-expense-action');
@@ -1242,14 +1251,12 @@ function genererEmpreinteSecurite() {
   const empreintes = lireListeOuVide(CLE_EMPREINTES);
   empreintes.push({ id: 'EXP-' + maintenant.getTime().toString(36).toUpperCase(), date: maintenant.toLocaleString() });
   ecrireListeStockee(CLE_EMPREINTES, CLE_EMPREINTES_SAUVEGARDE, empreintes);
-  afficherHistoriqueEmpreintes();
+  afficherHistoriqueEmpreintes(empreintes);
 }
 
-function afficherHistoriqueEmpreintes() {
+function afficherHistoriqueEmpreintes(empreintes = lireListeOuVide(CLE_EMPREINTES)) {
   const liste = document.getElementById('liste-empreintes');
-  if (!liste) return;
-  const empreintes = lireListeOuVide(CLE_EMPREINTES);
-  const texte = (valeur) => escapeHtml(valeur === undefined || valeur === null ? '' : valeur);
+  const texte = escapeHtmlOuVide;
   liste.innerHTML = empreintes.length === 0
     ? '<li class="empreinte-vide">Aucun export réalisé pour le moment.</li>'
     : empreintes.map((e) => '<li>' + texte(e && e.id) + ' - ' + texte(e && e.date) + '</li>').join('');
@@ -1345,14 +1352,13 @@ async function verifierRappelHebdomadaire() {
 
   alert("Votre rappel hebdomadaire des dossiers prioritaires est prêt — vérifiez le SMS qui va s'ouvrir avant de l'envoyer.");
   const url = 'sms:' + profil.weeklyReminderPhone + '&body=' + encoderMessage(message);
-  const remise = invoke('open_external_url', { url });
   // Once handed over, the SMS counts as sent for this profile, even if it has
   // logged out meanwhile; a failed hand-over records nothing.
-  remise.then(() => updateSession(nom, { weeklyReminderLastSent: aujourdhui }), () => {});
-  if (!(await tenterAction(() => remise, 'Erreur lors de la préparation du rappel : ', 'open_external_url failed'))) {
-    return;
-  }
-  chargerReglages();
+  const remise = await tenterAction(async () => {
+    await invoke('open_external_url', { url });
+    updateSession(nom, { weeklyReminderLastSent: aujourdhui });
+  }, 'Erreur lors de la préparation du rappel : ', 'open_external_url failed');
+  if (remise) chargerReglages();
 }
 
 async function verifierMiseAJour() {

@@ -11,6 +11,7 @@ const {
   REPO, SHOTS, useSuite, enterApp, importBatch, nextAnswer, settle, cellTexts, waitForAlerts, openedUrls, querySql,
   answerDialog, dialogRequests, skipWithoutFileCommands, loginApp,
 } = require('./harness.js');
+const { withAnswers } = require('./failures.js');
 
 const FIXTURES = path.join(REPO, 'tests', 'fixtures');
 const suite = useSuite({ serverArgs: ['--now', '2024-03-20T09:00:00+00:00'] });
@@ -313,13 +314,8 @@ test('delete: no confirmation, then the table and after it the cards', async () 
 test('failing commands: the action message, the form kept; refresh failures leave the view', async () => {
   const { page, alerts } = suite.app;
   const answers = {};
-  await page.route('**/ipc', (route) => {
-    const answer = answers[JSON.parse(route.request().postData()).cmd];
-    if (!answer) return route.continue();
-    return route.fulfill({ contentType: 'application/json', body: JSON.stringify(answer) });
-  });
   let n = alerts.length;
-  try {
+  await withAnswers(page, answers, async () => {
     answers.add_expense = { err: 'database is locked' };
     await fillExpense({ label: 'Tapis', amount: '49.90', date: '2024-03-10' });
     await page.click('text=Ajouter');
@@ -349,9 +345,7 @@ test('failing commands: the action message, the form kept; refresh failures leav
     // the note follows the basis even though the command failed
     assert.ok(await page.isVisible('#profil-paye-note'));
     assert.deepEqual([await figures(), await cellTexts(page, '#expense-rows')], shown);
-  } finally {
-    await page.unroute('**/ipc');
-  }
+  });
   await page.selectOption('#profil-basis', 'vu');
   await page.fill('#expense-label', '');
   await page.fill('#expense-amount', '');

@@ -10,6 +10,7 @@ const {
   REPO, SHOTS, useSuite, enterApp, importBatch, settle, cellTexts, waitForAlerts, openedUrls,
   querySql,
 } = require('./harness.js');
+const { withAnswers } = require('./failures.js');
 
 const FIXTURES = path.join(REPO, 'tests', 'fixtures');
 const suite = useSuite({ serverArgs: ['--now', '2024-03-20T09:00:00+00:00'] });
@@ -111,12 +112,7 @@ test('values the backend may send: rounding, an unknown priority word, a failing
     }] },
     search_patients: { ok: [{ patientId: 98, canonicalName: 'Sans acte', unbilledCount: 0, mostRecentActeDate: null }] },
   };
-  await page.route('**/ipc', (route) => {
-    const answer = answers[JSON.parse(route.request().postData()).cmd];
-    if (!answer) return route.continue();
-    return route.fulfill({ contentType: 'application/json', body: JSON.stringify(answer) });
-  });
-  try {
+  await withAnswers(page, answers, async () => {
     await page.click('#btn-croiser');
     await page.waitForFunction(() => document.getElementById('billing-progress-percent').textContent === '67%');
     await page.waitForFunction(() => document.querySelectorAll('#result-rows tr').length === 1);
@@ -139,9 +135,7 @@ test('values the backend may send: rounding, an unknown priority word, a failing
     // the failed refresh left the table and the figures as they were
     assert.equal((await tableRows())[0].cells[3], '<i>urgent</i>');
     assert.equal(await text('#stat-ca-perdu'), '0,05 €');
-  } finally {
-    await page.unroute('**/ipc');
-  }
+  });
   await page.click('#btn-croiser');
   await page.waitForFunction(() => document.querySelectorAll('#result-rows tr').length === 4);
 });

@@ -11,6 +11,7 @@ const {
   REPO, SHOTS, useSuite, openApp, enterApp, importBatch, nextAnswer, settle, waitForAlerts, answerDialog,
   dialogRequests, skipWithoutFileCommands, loginApp,
 } = require('./harness.js');
+const { withAnswers } = require('./failures.js');
 
 const FIXTURES = path.join(REPO, 'tests', 'fixtures');
 const suite = useSuite({ serverArgs: ['--now', '2024-03-20T09:00:00+00:00'] });
@@ -52,20 +53,6 @@ function parseCsv(textCsv) {
   }
   assert.ok(!quoted && field === '' && fields.length === 0, 'last line without its line feed');
   return lines;
-}
-
-// Answers given in place of the backend's, by command name, while `body` runs.
-async function withAnswers(page, answers, body) {
-  await page.route('**/ipc', (route) => {
-    const answer = answers[JSON.parse(route.request().postData()).cmd];
-    if (!answer) return route.continue();
-    return route.fulfill({ contentType: 'application/json', body: JSON.stringify(answer) });
-  });
-  try {
-    return await body();
-  } finally {
-    await page.unroute('**/ipc');
-  }
 }
 
 // Back to the backend's own dashboard rows, through "Actualiser le tableau de bord".

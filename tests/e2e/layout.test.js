@@ -6,7 +6,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
-const { REPO, SHOTS, useSuite, openApp, importBatch, nextAnswer, settle } = require('./harness.js');
+const { REPO, SHOTS, useSuite, openApp, importBatch, nextAnswer, settle, loginApp } = require('./harness.js');
 
 const FIXTURES = path.join(REPO, 'tests', 'fixtures');
 const suite = useSuite({ serverArgs: ['--now', '2024-03-20T09:00:00+00:00'], enter: true });
@@ -97,11 +97,7 @@ test('in a 1024 px window: priority dots beside their labels, the card fits, mod
   assert.equal(await page.textContent('#forgot-pin-submit'), 'Valider le nouveau PIN');
   assertEqualWidths(await actionWidths(page, '#forgot-pin-overlay'), 'PIN reset, second step');
   await page.keyboard.press('Escape');
-  await page.selectOption('#select-session', 'Florence');
-  await page.fill('#login-pin', '1234');
-  const back = nextAnswer(page, 'get_problematic_patients');
-  await page.click('text=Accéder aux données');
-  await back;
+  await loginApp(page, 'Florence');
   await page.setViewportSize({ width: 1280, height: 800 });
 });
 

@@ -56,15 +56,6 @@ const waitForLastSent = (date) => suite.app.page.waitForFunction((d) =>
 const callsOf = (cmd) => suite.app.calls.filter((c) => c.cmd === cmd).length;
 
 // What the system handler was asked to open, once it holds `count` entries.
-async function openedCount(count) {
-  const deadline = Date.now() + 10000;
-  for (;;) {
-    const urls = await openedUrls(suite.server);
-    if (urls.length >= count || Date.now() > deadline) return urls;
-    await suite.app.page.waitForTimeout(20);
-  }
-}
-
 async function openSettings() {
   await suite.app.page.click('.nav-link:has-text("Réglages")');
 }
@@ -242,10 +233,10 @@ test('the support mail carries the message, the version and the practitioner', a
   const message = "  L'export & le CSV ?\nMerci  ";
   await page.fill('#support-message', message);
   await page.click('text=Contacter le support');
-  await openedCount(before + 1);
+  await waitForOpened(suite.server, before + 1);
   await page.fill('#support-message', '');
   await page.click('text=Contacter le support');
-  const urls = (await openedCount(before + 2)).slice(before);
+  const urls = (await waitForOpened(suite.server, before + 2)).slice(before);
   const prefix = 'mailto:' + address + '?subject=Support%20Praxalo&body=';
   assert.deepEqual(urls, [
     prefix + encodeURIComponent("L'export & le CSV ?\nMerci\n\n---\nVersion : 0.1.1\nPraticien : Florence"),
