@@ -84,29 +84,20 @@ Result<bool> field_has_history(db::Database& db, int64_t acte_id, std::string_vi
 // changes over the row, as if the two files had come in order: undoing the newer
 // import then gives the older report's values back and keeps the acte. A field that
 // already has a history keeps it as it is.
-Status take_over_acte(db::Database& db, int64_t acte_id, const ParsedRow& row, int64_t import_id) {
-  int64_t creator = 0, fee = 0, retro = 0;
-  std::optional<std::string> invoice;
-  {
-    auto stmt = PRX_TRY(
-        db.cached("SELECT first_seen_import_id, invoice_number, honoraires_cents, retro_cents FROM actes WHERE id = ?1"));
-    stmt->bind(1, acte_id);
-    if (!PRX_TRY(stmt->step())) return fail(db::kNoRows);
-    creator = stmt->int64(0);
-    invoice = stmt->opt_text(1);
-    fee = stmt->int64(2);
-    retro = stmt->int64(3);
-  }
-  PRX_CHECK(claim_acte(db, acte_id, import_id));
+Status take_over_acte(db::Database& db, const FiledRow& filed, const ParsedRow& row, int64_t import_id) {
+  const ExistingActe& acte = *filed.existing_acte;
+  const int64_t acte_id = acte.id;
+  const int64_t creator = PRX_TRY(claim_acte(db, acte_id, import_id));
   if (creator <= import_id) return {};
   struct Field {
     std::string_view name;
     std::optional<std::string> reported, stored;
   };
+  // Filing changed nothing but a missing invoice number, which it filled from the row.
   const Field fields[] = {
-      {"invoice_number", row.invoice_number, invoice},
-      {"honoraires_cents", std::to_string(PRX_TRY(parse_amount_cents(row.honoraires))), std::to_string(fee)},
-      {"retro_cents", std::to_string(PRX_TRY(parse_amount_cents(row.retro))), std::to_string(retro)},
+      {"invoice_number", row.invoice_number, filed.as == Filed::updated ? row.invoice_number : acte.invoice_number},
+      {"honoraires_cents", std::to_string(filed.fee_cents), std::to_string(acte.honoraires_cents)},
+      {"retro_cents", std::to_string(filed.retro_cents), std::to_string(acte.retro_cents)},
   };
   const std::string now = now_rfc3339();
   for (const auto& f : fields) {
@@ -123,7 +114,7 @@ Status take_over_acte(db::Database& db, int64_t acte_id, const ParsedRow& row, i
 Status file_answered_row(db::Database& db, int64_t patient_id, const ParsedRow& row, int64_t import_id) {
   auto filed = PRX_TRY(file_row_for_patient(db, import_id, patient_id, row));
   if (!filed.existing_acte) return {};
-  return take_over_acte(db, *filed.existing_acte, row, import_id);
+  return take_over_acte(db, filed, row, import_id);
 }
 
 // What the decision files before the ambiguity is marked resolved.

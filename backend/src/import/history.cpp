@@ -17,23 +17,23 @@ namespace {
 // Runs a statement with the parameters given, ignoring any rows.
 template <class... Params>
 Status run_with(db::Database& db, std::string_view sql, const Params&... params) {
-  auto stmt = PRX_TRY(db.prepare(sql));
-  stmt.bind_all(params...);
-  return stmt.run();
+  auto stmt = PRX_TRY(db.cached(sql));
+  stmt->bind_all(params...);
+  return stmt->run();
 }
 
 // Every id (column 0) the statement returns, in order, read before anything changes.
 Result<std::vector<int64_t>> read_ids(db::Database& db, std::string_view sql, int64_t param) {
-  auto stmt = PRX_TRY(db.prepare(sql));
-  stmt.bind(1, param);
-  return collect_rows(stmt, read_id_row);
+  auto stmt = PRX_TRY(db.cached(sql));
+  stmt->bind(1, param);
+  return collect_rows(*stmt, read_id_row);
 }
 
 Result<int64_t> single_int(db::Database& db, std::string_view sql, int64_t id) {
-  auto stmt = PRX_TRY(db.prepare(sql));
-  stmt.bind(1, id);
-  if (!PRX_TRY(stmt.step())) return fail(db::kNoRows);
-  return stmt.int64(0);
+  auto stmt = PRX_TRY(db.cached(sql));
+  stmt->bind(1, id);
+  if (!PRX_TRY(stmt->step())) return fail(db::kNoRows);
+  return stmt->int64(0);
 }
 
 // Sets one field of an acte back to a value from its change log. An old amount that
@@ -60,10 +60,10 @@ Status restore_field(db::Database& db, int64_t acte_id, const std::string& field
 // where the import's change is the latest, the field gets back the value the import
 // found. A change that the splice turns into no change is dropped.
 Status restore_acte(db::Database& db, int64_t acte_id, int64_t import_id) {
-  auto read = PRX_TRY(db.prepare(
+  auto read = PRX_TRY(db.cached(
       "SELECT id, import_id, field, old_value, new_value FROM acte_changelog WHERE acte_id = ?1 ORDER BY id"));
-  read.bind(1, acte_id);
-  const auto changes = PRX_TRY(collect_rows(read, read_changelog_row));
+  read->bind(1, acte_id);
+  const auto changes = PRX_TRY(collect_rows(*read, read_changelog_row));
   // Per field, the value found by the first of a run of the import's changes.
   std::vector<std::pair<std::string, std::optional<std::string>>> found;
   auto run_of = [&](const std::string& field) {
@@ -142,11 +142,11 @@ Result<int64_t> first_seen_import_of_acte(db::Database& db, int64_t acte_id) {
 }
 
 Result<std::optional<int64_t>> previous_import_of_acte(db::Database& db, int64_t acte_id, int64_t import_id) {
-  auto stmt = PRX_TRY(db.prepare(
+  auto stmt = PRX_TRY(db.cached(
       "SELECT import_id FROM acte_changelog WHERE acte_id = ?1 AND import_id != ?2 ORDER BY id DESC LIMIT 1"));
-  stmt.bind_all(acte_id, import_id);
-  if (!PRX_TRY(stmt.step())) return std::optional<int64_t>{};
-  return std::optional<int64_t>{read_id_row(stmt)};
+  stmt->bind_all(acte_id, import_id);
+  if (!PRX_TRY(stmt->step())) return std::optional<int64_t>{};
+  return std::optional<int64_t>{read_id_row(*stmt)};
 }
 
 Result<int64_t> count_patient_aliases(db::Database& db, int64_t patient_id) {

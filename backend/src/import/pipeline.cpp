@@ -74,9 +74,9 @@ Result<FiledRow> file_row_for_patient(db::Database& db, int64_t import_id, int64
   auto existing = PRX_TRY(find_acte(db, patient_id, row.date, row.cotation));
   if (!existing) {
     PRX_CHECK(insert_acte(db, patient_id, row, fee, retro, import_id));
-    return FiledRow{Filed::inserted, std::nullopt};
+    return FiledRow{Filed::inserted, std::nullopt, fee, retro};
   }
-  const FiledRow seen_again{Filed::unchanged, existing->id};
+  const FiledRow seen_again{Filed::unchanged, existing, fee, retro};
   // An invoice number is only ever added, and only when the amounts agree; any
   // other difference waits for the user.
   const bool amounts_equal = fee == existing->honoraires_cents && retro == existing->retro_cents;
@@ -87,7 +87,7 @@ Result<FiledRow> file_row_for_patient(db::Database& db, int64_t import_id, int64
     }
     if (!existing->invoice_number) {
       PRX_CHECK(fill_invoice_number(db, existing->id, *row.invoice_number, import_id));
-      return FiledRow{Filed::updated, existing->id};
+      return FiledRow{Filed::updated, existing, fee, retro};
     }
     if (row.invoice_number && *row.invoice_number == *existing->invoice_number) {
       PRX_CHECK(touch_acte(db, existing->id, import_id));
@@ -96,7 +96,7 @@ Result<FiledRow> file_row_for_patient(db::Database& db, int64_t import_id, int64
   }
   PRX_CHECK(
       insert_pending_ambiguity(db, import_id, row, patient_id, kConflictingFieldUpdate, {}, conflict_message(row)));
-  return FiledRow{Filed::conflict, existing->id};
+  return FiledRow{Filed::conflict, existing, fee, retro};
 }
 
 Result<std::optional<ImportResult>> existing_import_result(db::Database& db, std::string_view file_hash) {

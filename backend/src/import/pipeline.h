@@ -9,6 +9,7 @@
 
 #include "db/sqlite.h"
 #include "import/records.h"
+#include "import/store.h"
 #include "util/result.h"
 
 namespace praxalo::import {
@@ -18,7 +19,8 @@ enum class Filed { inserted, updated, unchanged, conflict };
 
 struct FiledRow {
   Filed as = Filed::inserted;
-  std::optional<int64_t> existing_acte;  // the stored acte the row met, if any
+  std::optional<ExistingActe> existing_acte;  // the stored acte the row met, as it was found
+  int64_t fee_cents = 0, retro_cents = 0;     // the row's amounts
 };
 
 // Files a report row for a known patient under the import, as the import's table says:

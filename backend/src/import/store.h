@@ -40,9 +40,10 @@ Status insert_patient_alias(db::Database& db, int64_t patient_id, std::string_vi
 // the newer import that brought it keeps it for as long as the older one is in the
 // history. An acte taken over brings along the change-log rows of the import that
 // first saw it: the older import reports the acte as it stands. Nothing changes when
-// the alias or acte already belongs to this import or an older one.
+// the alias or acte already belongs to this import or an older one. The acte's claim
+// gives the import that had first seen it until then.
 Status claim_patient_alias(db::Database& db, int64_t patient_id, std::string_view key, int64_t import_id);
-Status claim_acte(db::Database& db, int64_t acte_id, int64_t import_id);
+Result<int64_t> claim_acte(db::Database& db, int64_t acte_id, int64_t import_id);
 
 // The patient of the oldest alias with this key, or none.
 Result<std::optional<int64_t>> find_patient_by_alias(db::Database& db, std::string_view key);
