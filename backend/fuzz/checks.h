@@ -16,14 +16,7 @@ inline void check(bool ok, const char* what, std::string_view detail = {}) {
   std::abort();
 }
 
-inline bool valid_utf8(std::string_view text) {
-  for (size_t i = 0; i < text.size();) {
-    const json::Utf8Sequence seq = json::utf8_sequence(text, i);
-    if (!seq.valid) return false;
-    i += seq.length;
-  }
-  return true;
-}
+using json::valid_utf8;
 
 // A C1 control written as its bytes (C2 80 to C2 9F) instead of an escape.
 inline bool has_raw_c1_control(std::string_view text) {

@@ -2,6 +2,7 @@
 
 #include "analytics/analytics.h"
 #include "app/setup.h"
+#include "json/utf8.h"
 #include "util/clock.h"
 
 namespace praxalo::app {
@@ -51,60 +52,20 @@ Result<std::optional<std::string>> attach_expense_file(AppHandle& handle, AppSta
   return std::optional<std::string>{std::move(text)};
 }
 
-namespace {
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is not one.
-size_t utf8_sequence(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) return 1;
-  size_t len;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;  // no surrogates
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  if (b(i + 1) < lo || b(i + 1) > hi) return 0;
-  for (size_t k = 2; k < len; ++k)
-    if (b(i + k) < 0x80 || b(i + k) > 0xBF) return 0;
-  return len;
-}
-
-bool valid_utf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    size_t n = utf8_sequence(s, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
-}  // namespace
-
 std::string lossy_path_text(const fs::path& p) {
   const std::string& s = p.native();
   std::string out;
   for (size_t i = 0; i < s.size();) {
-    size_t n = utf8_sequence(s, i);
-    if (n == 0) {
+    const json::Utf8Sequence seq = json::utf8_sequence(s, i);
+    if (!seq.valid) {
       out += "\xEF\xBF\xBD";
       // Skip the continuation bytes of the broken sequence along with its lead byte.
       ++i;
-      while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80 && utf8_sequence(s, i) == 0) ++i;
+      while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80 && !json::utf8_sequence(s, i).valid) ++i;
       continue;
     }
-    out.append(s, i, n);
-    i += n;
+    out.append(s, i, seq.length);
+    i += seq.length;
   }
   return out;
 }
@@ -115,7 +76,7 @@ std::string receipt_file_name(int64_t expense_id, int64_t unix_seconds, const fs
   size_t dot = name.rfind('.');
   if (dot != std::string::npos && dot > 0 && name != "..") {
     std::string candidate = name.substr(dot + 1);
-    if (valid_utf8(candidate)) ext = candidate;
+    if (json::valid_utf8(candidate)) ext = candidate;
   }
   return "expense_" + std::to_string(expense_id) + "_" + std::to_string(unix_seconds) + "." + ext;
 }

@@ -5,10 +5,10 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include <limits>
 #include <string>
 
 #include "import/ambiguities.h"
+#include "json/utf8.h"
 
 namespace praxalo::import {
 namespace {
@@ -204,30 +204,11 @@ class Cursor {
     while (p_ != end_ && keeps(static_cast<unsigned char>(*p_))) ++p_;
   }
 
-  // One well-formed UTF-8 sequence of two to four bytes (no overlong form, no
-  // surrogate, nothing above U+10FFFF).
+  // One well-formed UTF-8 sequence of two to four bytes.
   bool utf8_sequence() {
-    const auto byte = [&](size_t i) { return static_cast<unsigned char>(p_[i]); };
-    const auto cont = [&](size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-      return static_cast<size_t>(end_ - p_) > i && byte(i) >= lo && byte(i) <= hi;
-    };
-    const unsigned char c = byte(0);
-    size_t n;
-    if (c >= 0xC2 && c <= 0xDF) {
-      n = 2;
-      if (!cont(1)) return false;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      n = 3;
-      const unsigned char lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
-      if (!cont(1, lo, hi) || !cont(2)) return false;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      n = 4;
-      const unsigned char lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
-      if (!cont(1, lo, hi) || !cont(2) || !cont(3)) return false;
-    } else {
-      return false;
-    }
-    p_ += n;
+    const json::Utf8Sequence seq = json::utf8_sequence(std::string_view(p_, static_cast<size_t>(end_ - p_)), 0);
+    if (!seq.valid || seq.length < 2) return false;
+    p_ += seq.length;
     return true;
   }
 

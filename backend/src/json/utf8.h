@@ -41,4 +41,13 @@ inline Utf8Sequence utf8_sequence(std::string_view text, size_t i) {
   return {trailing + 1, true};
 }
 
+inline bool valid_utf8(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    const Utf8Sequence seq = utf8_sequence(text, i);
+    if (!seq.valid) return false;
+    i += seq.length;
+  }
+  return true;
+}
+
 }  // namespace praxalo::json
