@@ -7,14 +7,8 @@ namespace fs = std::filesystem;
 PageStorageDirs page_storage_dirs(const fs::path& data_dir, const EnvFn& env) {
   PageStorageDirs dirs;
   dirs.data = data_dir / kPageStorageDir;
-  // The XDG rule, as for the data directory: a relative XDG_CACHE_HOME is ignored.
-  if (auto xdg = env("XDG_CACHE_HOME"); xdg && !xdg->empty() && fs::path(*xdg).is_absolute()) {
-    dirs.cache = fs::path(*xdg) / kAppIdentifier;
-  } else if (auto home = env("HOME"); home && !home->empty() && fs::path(*home).is_absolute()) {
-    dirs.cache = fs::path(*home) / ".cache" / kAppIdentifier;
-  } else {
-    dirs.cache = data_dir / "cache";
-  }
+  auto base = xdg_base_dir(env, "XDG_CACHE_HOME", ".cache");
+  dirs.cache = base ? *base / kAppIdentifier : data_dir / "cache";
   return dirs;
 }
 

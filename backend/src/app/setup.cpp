@@ -27,12 +27,16 @@ std::optional<std::string> process_env(const char* name) {
   return std::string(v);
 }
 
-Result<fs::path> resolve_data_dir(const EnvFn& env) {
-  // The XDG rule: a relative XDG_DATA_HOME is ignored.
-  if (auto xdg = env("XDG_DATA_HOME"); xdg && !xdg->empty() && fs::path(*xdg).is_absolute())
-    return fs::path(*xdg) / kAppIdentifier;
+std::optional<fs::path> xdg_base_dir(const EnvFn& env, const char* variable, const fs::path& under_home) {
+  // The XDG rule: a relative value is ignored.
+  if (auto xdg = env(variable); xdg && !xdg->empty() && fs::path(*xdg).is_absolute()) return fs::path(*xdg);
   if (auto home = env("HOME"); home && !home->empty() && fs::path(*home).is_absolute())
-    return fs::path(*home) / ".local" / "share" / kAppIdentifier;
+    return fs::path(*home) / under_home;
+  return std::nullopt;
+}
+
+Result<fs::path> resolve_data_dir(const EnvFn& env) {
+  if (auto base = xdg_base_dir(env, "XDG_DATA_HOME", fs::path(".local") / "share")) return *base / kAppIdentifier;
   return fail(kUnknownPath);
 }
 

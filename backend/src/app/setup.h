@@ -33,6 +33,11 @@ std::optional<std::string> process_env(const char* name);
 
 // $XDG_DATA_HOME (when absolute), else $HOME/.local/share, joined with the
 // identifier. Fails with "unknown path" when neither gives an absolute folder.
+// An XDG base directory: the variable's value when it is absolute, else HOME joined
+// with `under_home` when HOME is absolute, else none.
+std::optional<std::filesystem::path> xdg_base_dir(const EnvFn& env, const char* variable,
+                                                  const std::filesystem::path& under_home);
+
 Result<std::filesystem::path> resolve_data_dir(const EnvFn& env = process_env);
 
 // Copies the database, its companions and the attachments of the first legacy
