@@ -25,15 +25,6 @@ namespace {
 
 using namespace praxalo;
 
-constexpr std::array<std::string_view, 21> kCommands = {
-    "import_pdf_report",     "get_pending_ambiguities", "resolve_ambiguity",         "get_import_history",
-    "undo_last_import",      "reset_database",          "get_billing_progress",      "get_problematic_patients",
-    "search_patients",       "get_patient_history",     "get_patient_unbilled_actes", "update_patient_contact",
-    "compute_ca",            "add_expense",             "list_expenses",             "delete_expense",
-    "remove_expense_attachment", "open_external_url",   "open_expense_attachment",   "save_text_file",
-    "attach_expense_file",
-};
-
 // The platform without platform: the system's handler accepts everything, dialogs
 // are cancelled and tasks run at once.
 class QuietHandle : public AppHandle {
@@ -93,7 +84,8 @@ db::Database fresh_copy() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
-  const std::string name(kCommands[(data[0] & 0x7f) % kCommands.size()]);
+  const auto commands = bridge::command_names();
+  const std::string name(commands[(data[0] & 0x7f) % commands.size()]);
   const std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
 
   bridge::ArgsPayload args;

@@ -195,6 +195,15 @@ constexpr std::array<Entry, 21> kCommands = {{
 
 }  // namespace
 
+std::span<const std::string_view> command_names() {
+  static const auto names = [] {
+    std::array<std::string_view, kCommands.size()> out{};
+    for (size_t i = 0; i < kCommands.size(); ++i) out[i] = kCommands[i].name;
+    return out;
+  }();
+  return names;
+}
+
 bool dispatch_command(CommandContext& ctx, Request request) {
   for (const auto& entry : kCommands) {
     if (entry.name == request.name) {  // whole byte strings: same length, same bytes

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <functional>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "app/app_handle.h"
 #include "bridge/app_state.h"
@@ -30,6 +32,9 @@ struct CommandContext {
 // Synchronous commands have replied when it returns; the two asynchronous ones have
 // been handed to a task on the handle's runtime.
 bool dispatch_command(CommandContext& ctx, Request request);
+
+// The names of the table, in its order.
+std::span<const std::string_view> command_names();
 
 // "Command {name} not found"
 std::string not_found_text(const std::string& name);
