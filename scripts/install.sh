@@ -53,9 +53,12 @@ put() {
 do_install() {
   local binary="$BUILD_DIR/shell/praxalo"
   [ -x "$binary" ] || { echo "install: $binary is not built" >&2; exit 1; }
-  local name comment
-  name="$(node -e 'process.stdout.write(require(process.argv[1]).productName)' "$REPO/backend/context.json")"
-  comment="$(node -e 'process.stdout.write(require(process.argv[1]).description)' "$REPO/backend/context.json")"
+  # The product's name and description, a line apart; a field that is not text fails.
+  local fields name comment
+  fields="$(node -e 'const c = require(process.argv[1]);
+    for (const text of [c.productName, "\n", c.description]) process.stdout.write(text)' "$REPO/backend/context.json")"
+  name="${fields%%$'\n'*}"
+  comment="${fields#*$'\n'}"
   put 0755 "$binary" "$PROGRAM"
   for icon in "${ICONS[@]}"; do put 0644 "$REPO/backend/icons/${icon#*:}" "$(icon_path "$icon")"; done
   local entry

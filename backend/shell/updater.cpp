@@ -250,19 +250,6 @@ Status run_transfer(const Settings& settings, const std::string& url, Transfer& 
   return fail(text);
 }
 
-bool write_all(int fd, const char* data, size_t len) {
-  while (len > 0) {
-    ssize_t n = ::write(fd, data, len);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    len -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 // The name of a temporary file beside the program, up to its six random characters.
 std::string temporary_prefix(const fs::path& target) { return "." + target.filename().string() + ".update-"; }
 
@@ -279,10 +266,6 @@ milliseconds Limits::package_time_limit(size_t bytes) const {
   return std::min(package_max_time, package_time_base + package_time_per_mib * mib);
 }
 
-std::string release_comment(std::string_view version, std::string_view platform) {
-  return std::string(kProduct) + " " + std::string(version) + " " + std::string(platform);
-}
-
 Result<int> compare_versions(std::string_view a, std::string_view b) {
   auto va = parse_version(a), vb = parse_version(b);
   if (!va) return fail("invalid version: \"" + std::string(a) + "\" is not a semantic version");
@@ -293,6 +276,18 @@ Result<int> compare_versions(std::string_view a, std::string_view b) {
   return compare_pre_releases(va->pre, vb->pre);
 }
 
+namespace {
+
+// The product name that a release's trusted comment starts with.
+constexpr std::string_view kProduct = "praxalo";
+
+// The trusted comment that binds a package to its release: "praxalo 0.2.0 linux-x86_64".
+std::string release_comment(std::string_view version, std::string_view platform) {
+  return std::string(kProduct) + " " + std::string(version) + " " + std::string(platform);
+}
+
+// Reads the manifest; the offer when its version is newer than the running one and it
+// has a package for this platform.
 Result<std::optional<Offer>> parse_manifest(std::string_view json_text, const Settings& settings) {
   try {
     auto j = nlohmann::json::parse(json_text);
@@ -316,6 +311,8 @@ Result<std::optional<Offer>> parse_manifest(std::string_view json_text, const Se
   }
 }
 
+// GET over HTTPS only, peer and host verified, within the manifest's limits; the body,
+// or the transfer's error.
 Result<std::string> https_get(const Settings& settings, const std::string& url) {
   std::string body;
   Transfer t;
@@ -328,6 +325,15 @@ Result<std::string> https_get(const Settings& settings, const std::string& url) 
   PRX_CHECK(run_transfer(settings, url, t));
   return body;
 }
+
+// A minisign signature whose key id and trusted comment have been verified against
+// the public key; the file's own signature is checked by verify_package.
+struct Signature {
+  bool prehashed = false;
+  std::string comment;  // the trusted comment
+  std::string key;      // the 32-byte public key
+  std::string bytes;    // the 64-byte signature of the file
+};
 
 Result<Signature> read_signature(std::string_view signature_b64, std::string_view pubkey_b64) {
   init_libraries();
@@ -359,6 +365,7 @@ Result<Signature> read_signature(std::string_view signature_b64, std::string_vie
   return out;
 }
 
+// The signature's trusted comment names this product, the offer's version and the platform.
 Status check_release(const Signature& signature, const Offer& offer, std::string_view platform) {
   std::string expected = release_comment(offer.version, platform);
   if (signature.comment != expected)
@@ -366,6 +373,8 @@ Status check_release(const Signature& signature, const Offer& offer, std::string
                 "\"");
   return {};
 }
+
+}  // namespace
 
 Result<TemporaryFile> TemporaryFile::beside(const fs::path& target) {
   std::string tmpl = (target.parent_path() / (temporary_prefix(target) + "XXXXXX")).string();
@@ -399,6 +408,10 @@ Status TemporaryFile::close() {
   return {};
 }
 
+namespace {
+
+// Removes the temporary files that an interrupted install left beside the program; a
+// file still locked by a running install stays.
 void remove_leftovers(const fs::path& target) {
   std::string prefix = temporary_prefix(target);
   std::error_code ec;
@@ -415,19 +428,18 @@ void remove_leftovers(const fs::path& target) {
   }
 }
 
+// Streams the package into the file, within the package's limits.
 Status download_package(const Settings& settings, const std::string& url, const TemporaryFile& file) {
   Transfer t;
   t.cap = settings.limits.package_max_bytes;
   t.cap_text = "the update package is larger than its limit of " + size_text(t.cap);
   t.package_limits = &settings.limits;
   int fd = file.fd();
-  t.sink = [fd](const char* data, size_t len) -> Status {
-    if (!write_all(fd, data, len)) return fail(app::os_error_text(errno));
-    return {};
-  };
+  t.sink = [fd](const char* data, size_t len) { return app::write_all(fd, data, len); };
   return run_transfer(settings, url, t);
 }
 
+// Verifies the file's bytes against the signature.
 Status verify_package(const TemporaryFile& file, const Signature& signature) {
   init_libraries();
   const auto* pk = reinterpret_cast<const unsigned char*>(signature.key.data());
@@ -467,6 +479,7 @@ Status verify_package(const TemporaryFile& file, const Signature& signature) {
   return {};
 }
 
+// The file is an ELF executable for x86-64 (a program or a position-independent one).
 Status check_executable(const TemporaryFile& file) {
   // The ELF header of a 64-bit little-endian program for x86-64 (EM_X86_64 = 62),
   // either fixed (ET_EXEC = 2) or position-independent (ET_DYN = 3).
@@ -486,6 +499,8 @@ Status check_executable(const TemporaryFile& file) {
     return fail("refused: the update package is not an x86-64 executable");
   return {};
 }
+
+}  // namespace
 
 Status replace_program(TemporaryFile file, const fs::path& target) {
   // Written beside the program and renamed over it: a reader sees the old file or the
@@ -509,7 +524,7 @@ Status replace_program(TemporaryFile file, const fs::path& target) {
 Result<std::string> installed_program() {
   std::error_code ec;
   fs::path exe = fs::canonical("/proc/self/exe", ec);
-  if (ec || !exe.is_absolute()) return fail("the installed program cannot be located: " + ec.message());
+  if (ec) return fail("the installed program cannot be located: " + ec.message());
   return exe.string();
 }
 

@@ -27,30 +27,29 @@ using std::chrono::milliseconds;
 
 // How long and how much a check or an install may take. A release host that
 // trickles, stalls or never ends its body is given up on within these.
-constexpr milliseconds kConnectTimeout{20'000};
 // The manifest is a few hundred bytes: the whole request, connect included.
 constexpr milliseconds kManifestTimeout{30'000};
-constexpr size_t kManifestMaxBytes = size_t(1) << 20;
 // The package is the program itself (tens of MiB at most); no larger body is kept.
 constexpr size_t kPackageMaxBytes = size_t(256) << 20;
-// A package transfer slower than this floor for a whole window has stalled.
-constexpr long kPackageFloorBytesPerSecond = 16 << 10;
-constexpr milliseconds kPackageFloorWindow{30'000};
-// The overall limit of a package transfer: a base, plus a time per MiB of the
-// declared length (of the size cap when none is declared), never above the maximum.
-constexpr milliseconds kPackageTimeBase{60'000};
-constexpr milliseconds kPackageTimePerMiB{16'000};
+// The longest a package transfer may take, whatever its declared length.
 constexpr milliseconds kPackageMaxTime{30 * 60'000};
 
 struct Limits {
-  milliseconds connect_timeout = kConnectTimeout;
+  // 20 s: a reachable host answers well within it; an unreachable one is not waited on longer.
+  milliseconds connect_timeout{20'000};
   milliseconds manifest_timeout = kManifestTimeout;
-  size_t manifest_max_bytes = kManifestMaxBytes;
+  // 1 MiB: thousands of times a manifest's size, and still a bound on a body that never ends.
+  size_t manifest_max_bytes = size_t(1) << 20;
   size_t package_max_bytes = kPackageMaxBytes;
-  long package_floor_bytes_per_second = kPackageFloorBytesPerSecond;
-  milliseconds package_floor_window = kPackageFloorWindow;
-  milliseconds package_time_base = kPackageTimeBase;
-  milliseconds package_time_per_mib = kPackageTimePerMiB;
+  // A package transfer slower than this floor for a whole window has stalled:
+  // 16 KiB/s is far below any working line, 30 s long enough to ride out a pause.
+  long package_floor_bytes_per_second = 16 << 10;
+  milliseconds package_floor_window{30'000};
+  // The overall limit of a package transfer: a base, plus a time per MiB of the
+  // declared length (of the size cap when none is declared), never above the maximum.
+  // 60 s covers connecting and a slow start; 16 s per MiB allows a line of 64 KiB/s.
+  milliseconds package_time_base{60'000};
+  milliseconds package_time_per_mib{16'000};
   milliseconds package_max_time = kPackageMaxTime;
 
   // The overall limit of a package of this many bytes.
@@ -77,37 +76,10 @@ struct Offer {
   std::string signature;  // base64 of a minisign signature file
 };
 
-// The product name that a release's trusted comment starts with.
-constexpr std::string_view kProduct = "praxalo";
-
-// The trusted comment that binds a package to its release: "praxalo 0.2.0 linux-x86_64".
-std::string release_comment(std::string_view version, std::string_view platform);
-
 // Negative, zero or positive as a is older than, equal to or newer than b, by the
 // precedence of semantic versions (build metadata ignored); a text that is not a
 // semantic version is refused.
 Result<int> compare_versions(std::string_view a, std::string_view b);
-
-// Reads the manifest; the offer when its version is newer than the running one and it
-// has a package for this platform.
-Result<std::optional<Offer>> parse_manifest(std::string_view json_text, const Settings& settings);
-
-// GET over HTTPS only, peer and host verified, within the manifest's limits; the body,
-// or the transfer's error.
-Result<std::string> https_get(const Settings& settings, const std::string& url);
-
-// A minisign signature whose key id and trusted comment have been verified against
-// the public key; the file's own signature is checked by verify_package.
-struct Signature {
-  bool prehashed = false;
-  std::string comment;  // the trusted comment
-  std::string key;      // the 32-byte public key
-  std::string bytes;    // the 64-byte signature of the file
-};
-Result<Signature> read_signature(std::string_view signature_b64, std::string_view pubkey_b64);
-
-// The signature's trusted comment names this product, the offer's version and the platform.
-Status check_release(const Signature& signature, const Offer& offer, std::string_view platform);
 
 // A temporary file beside the program, opened close-on-exec and locked for as long as
 // it is open; removed when dropped unless it has been renamed into place.
@@ -129,19 +101,6 @@ class TemporaryFile {
   std::filesystem::path path_;
 };
 
-// Removes the temporary files that an interrupted install left beside the program; a
-// file still locked by a running install stays.
-void remove_leftovers(const std::filesystem::path& target);
-
-// Streams the package into the file, within the package's limits.
-Status download_package(const Settings& settings, const std::string& url, const TemporaryFile& file);
-
-// Verifies the file's bytes against the signature.
-Status verify_package(const TemporaryFile& file, const Signature& signature);
-
-// The file is an ELF executable for x86-64 (a program or a position-independent one).
-Status check_executable(const TemporaryFile& file);
-
 // Renames the file over the program in one step, with the program's permission bits
 // but never its set-user-id or set-group-id bit, then syncs the directory.
 Status replace_program(TemporaryFile file, const std::filesystem::path& target);
@@ -153,7 +112,8 @@ Result<std::string> installed_program();
 // interrupted install left behind first.
 Result<std::optional<Offer>> check(const Settings& settings);
 
-// Runs the steps above; nothing is replaced unless every one passes.
+// Runs the install's steps (see the top of this file); nothing is replaced unless
+// every one passes.
 Status download_and_install(const Settings& settings, const Offer& offer);
 
 // One check or install at a time: a request made while one runs gets the running

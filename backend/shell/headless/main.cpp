@@ -15,7 +15,8 @@ std::optional<int> parse_port(const std::string& text) {
   int port = -1;
   const char* end = text.data() + text.size();
   auto [ptr, ec] = std::from_chars(text.data(), end, port);
-  if (text.empty() || text[0] == '-' || text[0] == '+' || ec != std::errc() || ptr != end || port > 65535)
+  // from_chars refuses an empty text and a '+'; it reads a '-' ("-0" as 0), refused here.
+  if (ec != std::errc() || ptr != end || text[0] == '-' || port > 65535)
     return std::nullopt;
   return port;
 }

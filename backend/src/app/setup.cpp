@@ -128,6 +128,8 @@ class Fd {
   int fd_;
 };
 
+}  // namespace
+
 Status write_all(int fd, const char* data, size_t size) {
   while (size > 0) {
     ssize_t n = ::write(fd, data, size);
@@ -140,8 +142,6 @@ Status write_all(int fd, const char* data, size_t size) {
   }
   return {};
 }
-
-}  // namespace
 
 namespace {
 

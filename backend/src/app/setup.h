@@ -1,9 +1,10 @@
 // The setup step that runs once the window exists: the per-user data directory, the
 // one-time takeover of a legacy installation's data, the database and AppState. Also
-// the file helpers shared with the file-dialog commands (copies, operating-system
-// error texts). Platform-neutral: tested without a display.
+// the file helpers shared with the file-dialog commands and the updater (copies,
+// writes, operating-system error texts). Platform-neutral: tested without a display.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -55,6 +56,10 @@ std::unique_ptr<AppState> setup_app(AppHandle& handle);
 
 // "<strerror> (os error N)"
 std::string os_error_text(int err);
+
+// Writes every byte to the descriptor, resuming after interruptions; the error is the
+// operating system's.
+Status write_all(int fd, const char* data, size_t size);
 
 // Copies a regular file, replacing the target; the error is the operating system's.
 Status copy_regular_file(const std::filesystem::path& from, const std::filesystem::path& to);
