@@ -128,6 +128,11 @@ class Fd {
   int fd_;
 };
 
+Status regular_file_or_error(const struct stat& st) {
+  if (S_ISREG(st.st_mode)) return {};
+  return fail(os_error_text(S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
+}
+
 }  // namespace
 
 Status write_all(int fd, const char* data, size_t size) {
@@ -142,15 +147,6 @@ Status write_all(int fd, const char* data, size_t size) {
   }
   return {};
 }
-
-namespace {
-
-Status regular_file_or_error(const struct stat& st) {
-  if (S_ISREG(st.st_mode)) return {};
-  return fail(os_error_text(S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
-}
-
-}  // namespace
 
 Status copy_regular_file(const fs::path& from, const fs::path& to) {
   // Looked at before it is opened: opening a FIFO waits for a writer, and opening a

@@ -242,7 +242,7 @@ std::optional<std::vector<MatchCandidate>> read_written_candidates(std::string_v
 }
 
 std::vector<MatchCandidate> StoredCandidateLists::read(std::optional<std::string_view> text) {
-  if (!text) return read_stored_candidates(std::nullopt);
+  if (!text) return {};
   // Lists of different names differ near their start (the best candidate) or in
   // length, so the ends are enough of a key and cheaper to hash than the whole.
   constexpr size_t kEnd = 48;
