@@ -536,3 +536,235 @@ TEST(ShellPage, TheReviewHoldsTheKeyboardAndTheProfileSurvivesARestart) {
     ASSERT_TRUE(app.wait(15s));
   }
 }
+
+namespace {
+
+// The keyboard path of the login screen to a new profile: "+ Créer un nouveau
+// profil" is its fourth control, then the new profile's fields and "Créer la
+// session".
+void create_profile_by_keyboard() {
+  xdotool("key Tab Tab Tab Tab Return sleep 0.5 key Tab type Florence");
+  xdotool("key Tab type 1234");
+  xdotool("key Tab type flo@example.fr");
+  xdotool("key Tab type 0612345678");
+  xdotool("key Tab Tab Return");
+}
+
+// Where the page's focus ring lies in a shot of the window: the box around
+// every pixel of the page's primary colour, which nothing else inside an
+// overlay is drawn in (behind the overlay the page is darkened).
+struct Ring {
+  int left = 0, top = 0, right = -1, bottom = -1;
+  int pixels = 0;
+  int width() const { return right - left + 1; }
+  int height() const { return bottom - top + 1; }
+  // A whole ring around one button, not a speck nor two rings at once.
+  bool around_a_button() const {
+    return width() >= 40 && width() <= 600 && height() >= 20 && height() <= 120 && pixels >= width() + height();
+  }
+  // Wholly before the other in reading order: on a line above it, or on the same
+  // line to its left.
+  bool before(const Ring& o) const { return bottom < o.top || (right < o.left && top < o.bottom && o.top < bottom); }
+  friend void PrintTo(const Ring& r, std::ostream* os) {
+    *os << r.width() << "x" << r.height() << "+" << r.left << "+" << r.top << " (" << r.pixels << " px)";
+  }
+};
+
+Ring focus_ring(const WindowInfo& window, const fs::path& keep_as) {
+  screenshot(window, keep_as.string());
+  std::string ppm = run_capture("convert " + keep_as.string() + " -depth 8 ppm:- 2>/dev/null");
+  std::istringstream head(ppm);
+  std::string magic;
+  int w = 0, h = 0, max = 0;
+  head >> magic >> w >> h >> max;
+  Ring ring;
+  const size_t start = static_cast<size_t>(head.tellg()) + 1;
+  if (magic != "P6" || max != 255 || ppm.size() < start + static_cast<size_t>(w) * h * 3) return ring;
+  ring.left = w;
+  ring.top = h;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const auto* p = reinterpret_cast<const unsigned char*>(ppm.data() + start + (static_cast<size_t>(y) * w + x) * 3);
+      // --color-primary, #007aff, with room for the edges' blending.
+      if (p[0] > 60 || p[1] < 100 || p[1] > 145 || p[2] < 225) continue;
+      ++ring.pixels;
+      ring.left = std::min(ring.left, x);
+      ring.top = std::min(ring.top, y);
+      ring.right = std::max(ring.right, x);
+      ring.bottom = std::max(ring.bottom, y);
+    }
+  return ring;
+}
+
+// With the focus put on an overlay's box by a click into its margin (so that
+// WebKit's own heuristics would draw nothing), `tabs` Tabs and a shot after
+// each of the last two: the ring is drawn around one button, then around the
+// next one and no longer around the first.
+void expect_ring_moves(const WindowInfo& window, const fs::path& dir, const std::string& overlay, int box_width,
+                       int tabs = 2) {
+  SCOPED_TRACE(overlay);
+  xdotool("mousemove --window " + window.id + " " + std::to_string(640 - box_width / 2 + 10) + " 400 click 1");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(focus_ring(window, dir / (overlay + "-box.png")).pixels, 0) << "a ring while the box itself is focused";
+  std::vector<Ring> rings;
+  for (int i = 1; i <= tabs; ++i) {
+    keys("Tab");
+    std::this_thread::sleep_for(300ms);
+    if (i >= tabs - 1) rings.push_back(focus_ring(window, dir / (overlay + "-tab" + std::to_string(i) + ".png")));
+  }
+  EXPECT_TRUE(rings[0].around_a_button()) << ::testing::PrintToString(rings[0]) << "; see " << dir;
+  EXPECT_TRUE(rings[1].around_a_button()) << ::testing::PrintToString(rings[1]) << "; see " << dir;
+  EXPECT_TRUE(rings[0].before(rings[1])) << ::testing::PrintToString(rings[0]) << " then "
+                                         << ::testing::PrintToString(rings[1]);
+}
+
+}  // namespace
+
+// The focus ring in WebKitGTK: in the review, the undo dialog and the reset
+// dialog the focused button shows the page's ring whether the user or the
+// page's Tab handling put the focus there, and it moves with each Tab.
+TEST(ShellPage, TheFocusedButtonOfEveryOverlayShowsItsRing) {
+  TempDir tmp;
+  fs::path data = tmp.path() / "data";
+  fs::path dir = data / "fr.praxalo.desktop";
+  fs::path db = dir / "praxalo.sqlite";
+  fs::create_directories(dir);
+  import_rows(dir,
+              {report("a.pdf", 'a', {{"2024-03-01", "DUPONT Jean", "17.20"}}),
+               report("b.pdf", 'b', {{"2024-03-02", "DUPOND Jean", "17.20"}, {"2024-03-01", "DUPONT Jean", "18.20"}})});
+  // The shots are kept beside the test for a look.
+  const fs::path shots = fs::path(SHELL_SMOKE_SHOT).parent_path() / "shell_focus_ring";
+  fs::create_directories(shots);
+  Child app({PRAXALO_BIN},
+            {{"DISPLAY", Display::name},
+             {"HOME", tmp.str()},
+             {"XDG_DATA_HOME", data.string()},
+             {"XDG_CACHE_HOME", (tmp.path() / "cache").string()}},
+            tmp.path() / "out.log", tmp.path() / "err.log");
+  auto window = page_with_keyboard(tmp.path() / "shot.png");
+  ASSERT_TRUE(window) << read_file(tmp.path() / "err.log");
+  create_profile_by_keyboard();
+  ASSERT_TRUE(wait_for_overlay(window->id, 30s)) << "the review did not open";
+  std::this_thread::sleep_for(500ms);
+
+  // The review: from "Oui, c'est DUPONT Jean" to "Non, nouveau patient".
+  expect_ring_moves(*window, shots, "review", 640);
+  // Answered from the keyboard: the first card's first button, then the
+  // conflict's "Garder l'ancienne valeur"; the review closes.
+  const std::string resolved = "SELECT COUNT(*) FROM pending_ambiguities WHERE status = 'resolved'";
+  xdotool("key shift+Tab sleep 0.2 key Return");
+  ASSERT_TRUE(wait_for_scalar(db, resolved, 1, 15s));
+  std::this_thread::sleep_for(1500ms);
+  xdotool("key Tab sleep 0.2 key Return");
+  ASSERT_TRUE(wait_for_scalar(db, resolved, 2, 15s));
+  for (auto until = std::chrono::steady_clock::now() + 15s;
+       overlay_shown(window->id) && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(200ms);
+  ASSERT_FALSE(overlay_shown(window->id)) << "the review stayed open";
+
+  // The undo dialog, past the four sidebar links and "Déconnexion": from
+  // "Annuler" to "Oui, annuler cet import". Escape brings the focus back to its
+  // opener.
+  keys("Tab Tab Tab Tab Tab Tab Return");
+  ASSERT_TRUE(wait_for_overlay(window->id, 15s)) << "the undo dialog did not open";
+  expect_ring_moves(*window, shots, "undo", 440);
+  keys("Escape");
+  // The reset dialog, behind "Réinitialisation de la base": past its field,
+  // from "Annuler" to "Réinitialiser".
+  keys("Tab Return Tab Return");
+  ASSERT_TRUE(wait_for_overlay(window->id, 15s)) << "the reset dialog did not open";
+  expect_ring_moves(*window, shots, "reset", 440, 3);
+  keys("Escape");
+  EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM import_batches"), 2);
+  EXPECT_EQ(app.terminate(), 0);
+}
+
+namespace {
+
+// The open dialogs of the window: the choosers, wider than a message box.
+size_t choosers_open(const WindowInfo& window) {
+  size_t n = 0;
+  for (const auto& w : secondary_windows(window.id))
+    if (w.width > 500) ++n;
+  return n;
+}
+
+// Waits until `count` choosers are open; gives the last chooser's id, or
+// nothing after the timeout.
+std::optional<std::string> wait_for_choosers(const WindowInfo& window, size_t count, std::chrono::seconds timeout) {
+  for (auto until = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < until;) {
+    std::vector<std::string> ids;
+    for (const auto& w : secondary_windows(window.id))
+      if (w.width > 500) ids.push_back(w.id);
+    if (ids.size() == count) return count == 0 ? std::string() : ids.back();
+    std::this_thread::sleep_for(100ms);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+// The receipt chooser is not modal: with the keyboard back on the page, Return
+// on "Joindre un justificatif" while the chooser waits opens no second one;
+// once it is answered the button opens a chooser again, and a file picked there
+// becomes the expense's receipt.
+TEST(ShellPage, APressWhileTheReceiptChooserIsOpenOpensNoOther) {
+  DesktopRun run;
+  auto window = page_with_keyboard(run.tmp.path() / "shot.png");
+  ASSERT_TRUE(window) << run.errors();
+  create_profile_by_keyboard();
+  std::this_thread::sleep_for(3s);
+  // "Export Comptable", the expense label past the fourth link, the footer's
+  // three buttons and the revenue basis; one expense; then from "Ajouter" to
+  // its row's "Joindre un justificatif".
+  keys("Tab Tab Tab Return");
+  keys("Tab Tab Tab Tab Tab Tab");
+  type_text("Blouses");
+  keys("Tab");
+  type_text("42");
+  keys("Tab");
+  type_text("03");
+  keys("Tab");
+  type_text("03");
+  keys("Tab");
+  type_text("2024");
+  keys("Tab Tab Tab Tab Return");
+  ASSERT_EQ(wait_for_expenses(run.db, 1, 30s).size(), 1u) << run.errors();
+  std::this_thread::sleep_for(1s);
+  keys("Tab Return");
+  auto chooser = wait_for_choosers(*window, 1, 20s);
+  ASSERT_TRUE(chooser) << "no receipt chooser";
+
+  // The keys of a user typing on: they reach the page, whose focused button
+  // opens nothing more.
+  xdotool("windowfocus --sync " + window->id);
+  keys("Return space Return");
+  size_t most = 0;
+  for (auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;) {
+    most = std::max(most, choosers_open(*window));
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(most, 1u) << "more choosers opened";
+
+  // Cancelled: nothing stored; the button opens a chooser again.
+  xdotool("windowfocus --sync " + *chooser + " sleep 0.3 key Escape");
+  ASSERT_TRUE(wait_for_choosers(*window, 0, 10s)) << "the chooser stayed open";
+  xdotool("windowfocus --sync " + window->id);
+  keys("Return");
+  chooser = wait_for_choosers(*window, 1, 20s);
+  ASSERT_TRUE(chooser) << "the button opened no chooser after the first one was answered";
+
+  // The file typed into it becomes the receipt.
+  fs::path receipt = run.tmp.path() / "blouses.pdf";
+  std::ofstream(receipt) << "%PDF-1.4 blouses";
+  xdotool("windowfocus --sync " + *chooser + " sleep 0.3 type '" + receipt.string() + "'");
+  xdotool("sleep 0.5 key Return");
+  EXPECT_TRUE(wait_for_scalar(run.db, "SELECT COUNT(*) FROM expenses WHERE attachment_path LIKE '%/attachments/expense_%.pdf'",
+                              1, 20s))
+      << run.errors();
+  EXPECT_TRUE(wait_for_choosers(*window, 0, 10s));
+
+  auto status = run.close();
+  ASSERT_TRUE(status && WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
+}

@@ -356,3 +356,40 @@ test('a written export through the real save dialog', async (t) => {
   assert.equal((await dialogRequests(suite.server)).filter((d) => d.kind === 'save').length, 2);
   assert.deepEqual(suite.app.errors, []);
 });
+
+test('one save dialog at a time: a press while it is open opens nothing', async (t) => {
+  const { page, alerts } = suite.app;
+  if (await skipWithoutFileCommands(t, page)) return;
+  const target = path.join(suite.server.dataDir, 'une-fois.csv');
+  const count = JSON.parse(await stored(page) || '[]').length;
+  const dialogs = (await dialogRequests(suite.server)).length;
+  const saves = callsOf('save_text_file').length;
+  const shown = alerts.length;
+
+  // the first press opens the dialog; the same button pressed again while it
+  // waits (by a key, as the dialog's keys reach the page) opens nothing
+  await clickExport(page);
+  const deadline = Date.now() + 10000;
+  while ((await dialogRequests(suite.server)).length === dialogs && Date.now() < deadline) await page.waitForTimeout(20);
+  await page.keyboard.press('Enter');
+  for (let i = 0; i < 6; i++) await settle(page);
+  assert.equal(callsOf('save_text_file').length, saves + 1);
+  assert.equal((await dialogRequests(suite.server)).length, dialogs + 1);
+
+  // its answer is handled as always: the file written, one fingerprint
+  await answerDialog(suite.server, target);
+  await page.waitForFunction((c) => JSON.parse(localStorage.getItem('praxalo_empreintes') || '[]').length === c + 1,
+    count);
+  assert.equal(fs.readFileSync(target, 'utf8'), callsOf('save_text_file').at(-1).args.contents);
+  for (let i = 0; i < 6; i++) await settle(page);
+  assert.equal(JSON.parse(await stored(page)).length, count + 1);
+  assert.equal(alerts.length, shown);
+
+  // once it is answered, a press opens a dialog again
+  await answerDialog(suite.server, null);
+  const cancelled = nextAnswer(page, 'save_text_file');
+  await clickExport(page);
+  await cancelled;
+  assert.equal((await dialogRequests(suite.server)).length, dialogs + 2);
+  assert.deepEqual(suite.app.errors, []);
+});
