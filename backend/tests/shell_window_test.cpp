@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <functional>
 #include <tuple>
 
 #include "support/desktop_session.h"
@@ -224,23 +225,30 @@ TEST(ShellBridge, TransportAclDialogsAndLinkClicks) {
 
 namespace {
 
-// The real program started on a fresh data directory.
+// The real program started on a fresh data directory, or on one that `lay_out`
+// has filled first.
 struct DesktopRun {
   TempDir tmp;
   fs::path data = tmp.path() / "data";
   fs::path db = data / "fr.praxalo.desktop" / "praxalo.sqlite";
-  Child app{{PRAXALO_BIN},
-            {{"DISPLAY", Display::name},
-             {"HOME", tmp.str()},
-             {"XDG_DATA_HOME", data.string()},
-             {"XDG_CACHE_HOME", (tmp.path() / "cache").string()}},
-            tmp.path() / "out.log",
-            tmp.path() / "err.log"};
+  std::optional<Child> app;
+  explicit DesktopRun(const std::function<void(const fs::path& dir)>& lay_out = {}) {
+    if (lay_out) {
+      fs::create_directories(db.parent_path());
+      lay_out(db.parent_path());
+    }
+    app.emplace(std::vector<std::string>{PRAXALO_BIN},
+                std::map<std::string, std::string>{{"DISPLAY", Display::name},
+                                                   {"HOME", tmp.str()},
+                                                   {"XDG_DATA_HOME", data.string()},
+                                                   {"XDG_CACHE_HOME", (tmp.path() / "cache").string()}},
+                tmp.path() / "out.log", tmp.path() / "err.log");
+  }
   std::string errors() const { return read_file(tmp.path() / "err.log"); }
   // Asks the program to close and gives its wait status, or nothing when it stays.
   std::optional<int> close() {
-    if (kill(app.pid(), SIGTERM) != 0) return std::nullopt;
-    return app.wait(15s);
+    if (kill(app->pid(), SIGTERM) != 0) return std::nullopt;
+    return app->wait(15s);
   }
 };
 
@@ -255,6 +263,23 @@ std::string pixel(const WindowInfo& window, const std::string& shot, int x, int 
   screenshot(window, shot);
   return run_capture("convert " + shot + " -format '%[pixel:p{" + std::to_string(x) + "," + std::to_string(y) +
                      "}]' info: 2>/dev/null");
+}
+
+// An expense of 3 March 2024 typed into the form with the focus on its label:
+// the label, the amount, the date's segments (the same day and month, whatever
+// their order), then past the category, the type and the recurrence to
+// "Ajouter".
+void enter_expense(const std::string& label, const std::string& amount) {
+  type_text(label);
+  keys("Tab");
+  type_text(amount);
+  keys("Tab");
+  type_text("03");
+  keys("Tab");
+  type_text("03");
+  keys("Tab");
+  type_text("2024");
+  keys("Tab Tab Tab Tab Return");
 }
 
 struct StoredExpense {
@@ -334,21 +359,6 @@ TEST(ShellWindow, ExpenseAmountsTypedInTheWindowAreStoredAsTyped) {
   const std::vector<std::pair<std::string, int64_t>> amounts = {
       {"19,99", 1999}, {"19.99", 1999}, {"1 234,56", 123456}, {"1\u00a0234,56", 123456}, {"12,50 €", 1250},
   };
-  // From the label: the label, the amount, the date's segments (the same day and month,
-  // whatever their order), then past the category, the type and the recurrence to
-  // "Ajouter".
-  auto enter_expense = [](const std::string& label, const std::string& amount) {
-    type_text(label);
-    keys("Tab");
-    type_text(amount);
-    keys("Tab");
-    type_text("03");
-    keys("Tab");
-    type_text("03");
-    keys("Tab");
-    type_text("2024");
-    keys("Tab Tab Tab Tab Return");
-  };
   const fs::path& db = run.db;
   std::vector<StoredExpense> expected;
   for (size_t i = 0; i < amounts.size(); ++i) {
@@ -419,6 +429,14 @@ nlohmann::json report(const std::string& file, char hash_digit,
             {"dateRangeEnd", nullptr}}}};
 }
 
+// One known patient, then a near name and a conflicting amount: two rows held
+// for the review.
+void lay_out_two_held_rows(const fs::path& dir) {
+  import_rows(dir,
+              {report("a.pdf", 'a', {{"2024-03-01", "DUPONT Jean", "17.20"}}),
+               report("b.pdf", 'b', {{"2024-03-02", "DUPOND Jean", "17.20"}, {"2024-03-01", "DUPONT Jean", "18.20"}})});
+}
+
 // Waits until a query on the database gives the expected number.
 bool wait_for_scalar(const fs::path& db_path, const std::string& sql, int64_t expected, std::chrono::seconds timeout) {
   for (auto until = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < until;) {
@@ -455,6 +473,17 @@ std::optional<WindowInfo> page_with_keyboard(const fs::path& shot) {
   return window;
 }
 
+// The keyboard path of the login screen to a new profile: "+ Créer un nouveau
+// profil" is its fourth control, then the new profile's fields and "Créer la
+// session".
+void create_profile_by_keyboard() {
+  xdotool("key Tab Tab Tab Tab Return sleep 0.5 key Tab type Florence");
+  xdotool("key Tab type 1234");
+  xdotool("key Tab type flo@example.fr");
+  xdotool("key Tab type 0612345678");
+  xdotool("key Tab Tab Return");
+}
+
 }  // namespace
 
 // The review in WebKitGTK, driven by the keyboard only: focus moves into it
@@ -467,11 +496,7 @@ TEST(ShellPage, TheReviewHoldsTheKeyboardAndTheProfileSurvivesARestart) {
   fs::path dir = data / "fr.praxalo.desktop";
   fs::path db = dir / "praxalo.sqlite";
   fs::create_directories(dir);
-  // One known patient, then a near name and a conflicting amount: two held
-  // rows.
-  import_rows(dir,
-              {report("a.pdf", 'a', {{"2024-03-01", "DUPONT Jean", "17.20"}}),
-               report("b.pdf", 'b', {{"2024-03-02", "DUPOND Jean", "17.20"}, {"2024-03-01", "DUPONT Jean", "18.20"}})});
+  lay_out_two_held_rows(dir);
   const std::string resolved = "SELECT COUNT(*) FROM pending_ambiguities WHERE status = 'resolved'";
   ASSERT_EQ(scalar(db, "SELECT COUNT(*) FROM pending_ambiguities WHERE status = 'pending'"), 2);
   const std::map<std::string, std::string> env = {{"DISPLAY", Display::name},
@@ -483,12 +508,7 @@ TEST(ShellPage, TheReviewHoldsTheKeyboardAndTheProfileSurvivesARestart) {
     Child app({PRAXALO_BIN}, env, tmp.path() / "out1.log", tmp.path() / "err1.log");
     auto window = page_with_keyboard(tmp.path() / "shot.png");
     ASSERT_TRUE(window) << read_file(tmp.path() / "err1.log");
-    // "+ Créer un nouveau profil" is the fourth control of the login screen.
-    xdotool("key Tab Tab Tab Tab Return sleep 0.5 key Tab type Florence");
-    xdotool("key Tab type 1234");
-    xdotool("key Tab type flo@example.fr");
-    xdotool("key Tab type 0612345678");
-    xdotool("key Tab Tab Return");
+    create_profile_by_keyboard();
     ASSERT_TRUE(wait_for_overlay(window->id, 30s)) << "the review did not open";
     std::this_thread::sleep_for(500ms);
 
@@ -538,17 +558,6 @@ TEST(ShellPage, TheReviewHoldsTheKeyboardAndTheProfileSurvivesARestart) {
 }
 
 namespace {
-
-// The keyboard path of the login screen to a new profile: "+ Créer un nouveau
-// profil" is its fourth control, then the new profile's fields and "Créer la
-// session".
-void create_profile_by_keyboard() {
-  xdotool("key Tab Tab Tab Tab Return sleep 0.5 key Tab type Florence");
-  xdotool("key Tab type 1234");
-  xdotool("key Tab type flo@example.fr");
-  xdotool("key Tab type 0612345678");
-  xdotool("key Tab Tab Return");
-}
 
 // Where the page's focus ring lies in a shot of the window: the box around
 // every pixel of the page's primary colour, which nothing else inside an
@@ -624,25 +633,13 @@ void expect_ring_moves(const WindowInfo& window, const fs::path& dir, const std:
 // dialog the focused button shows the page's ring whether the user or the
 // page's Tab handling put the focus there, and it moves with each Tab.
 TEST(ShellPage, TheFocusedButtonOfEveryOverlayShowsItsRing) {
-  TempDir tmp;
-  fs::path data = tmp.path() / "data";
-  fs::path dir = data / "fr.praxalo.desktop";
-  fs::path db = dir / "praxalo.sqlite";
-  fs::create_directories(dir);
-  import_rows(dir,
-              {report("a.pdf", 'a', {{"2024-03-01", "DUPONT Jean", "17.20"}}),
-               report("b.pdf", 'b', {{"2024-03-02", "DUPOND Jean", "17.20"}, {"2024-03-01", "DUPONT Jean", "18.20"}})});
+  DesktopRun run(lay_out_two_held_rows);
+  const fs::path& db = run.db;
   // The shots are kept beside the test for a look.
   const fs::path shots = fs::path(SHELL_SMOKE_SHOT).parent_path() / "shell_focus_ring";
   fs::create_directories(shots);
-  Child app({PRAXALO_BIN},
-            {{"DISPLAY", Display::name},
-             {"HOME", tmp.str()},
-             {"XDG_DATA_HOME", data.string()},
-             {"XDG_CACHE_HOME", (tmp.path() / "cache").string()}},
-            tmp.path() / "out.log", tmp.path() / "err.log");
-  auto window = page_with_keyboard(tmp.path() / "shot.png");
-  ASSERT_TRUE(window) << read_file(tmp.path() / "err.log");
+  auto window = page_with_keyboard(run.tmp.path() / "shot.png");
+  ASSERT_TRUE(window) << run.errors();
   create_profile_by_keyboard();
   ASSERT_TRUE(wait_for_overlay(window->id, 30s)) << "the review did not open";
   std::this_thread::sleep_for(500ms);
@@ -676,7 +673,7 @@ TEST(ShellPage, TheFocusedButtonOfEveryOverlayShowsItsRing) {
   expect_ring_moves(*window, shots, "reset", 440, 3);
   keys("Escape");
   EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM import_batches"), 2);
-  EXPECT_EQ(app.terminate(), 0);
+  EXPECT_EQ(run.app->terminate(), 0);
 }
 
 namespace {
@@ -719,16 +716,7 @@ TEST(ShellPage, APressWhileTheReceiptChooserIsOpenOpensNoOther) {
   // its row's "Joindre un justificatif".
   keys("Tab Tab Tab Return");
   keys("Tab Tab Tab Tab Tab Tab");
-  type_text("Blouses");
-  keys("Tab");
-  type_text("42");
-  keys("Tab");
-  type_text("03");
-  keys("Tab");
-  type_text("03");
-  keys("Tab");
-  type_text("2024");
-  keys("Tab Tab Tab Tab Return");
+  enter_expense("Blouses", "42");
   ASSERT_EQ(wait_for_expenses(run.db, 1, 30s).size(), 1u) << run.errors();
   std::this_thread::sleep_for(1s);
   keys("Tab Return");
@@ -754,13 +742,13 @@ TEST(ShellPage, APressWhileTheReceiptChooserIsOpenOpensNoOther) {
   chooser = wait_for_choosers(*window, 1, 20s);
   ASSERT_TRUE(chooser) << "the button opened no chooser after the first one was answered";
 
-  // The file typed into it becomes the receipt.
+  // The file typed into its location field becomes the receipt.
   fs::path receipt = run.tmp.path() / "blouses.pdf";
   std::ofstream(receipt) << "%PDF-1.4 blouses";
-  xdotool("windowfocus --sync " + *chooser + " sleep 0.3 type '" + receipt.string() + "'");
+  xdotool("windowfocus --sync " + *chooser + " sleep 0.3 key ctrl+l sleep 0.3 type '" + receipt.string() + "'");
   xdotool("sleep 0.5 key Return");
-  EXPECT_TRUE(wait_for_scalar(run.db, "SELECT COUNT(*) FROM expenses WHERE attachment_path LIKE '%/attachments/expense_%.pdf'",
-                              1, 20s))
+  EXPECT_TRUE(wait_for_scalar(
+      run.db, "SELECT COUNT(*) FROM expenses WHERE attachment_path LIKE '%/attachments/expense_%.pdf'", 1, 20s))
       << run.errors();
   EXPECT_TRUE(wait_for_choosers(*window, 0, 10s));
 

@@ -9,7 +9,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const {
   REPO, SHOTS, useSuite, enterApp, importBatch, nextAnswer, settle, cellTexts, waitForAlerts, openedUrls, querySql,
-  answerDialog, dialogRequests, skipWithoutFileCommands, loginApp,
+  answerDialog, dialogRequests, waitForDialogRequests, skipWithoutFileCommands, loginApp, quiet,
 } = require('./harness.js');
 const { withAnswers } = require('./failures.js');
 
@@ -418,7 +418,8 @@ test('one native chooser at a time: a press while the receipt chooser is open op
   await addExpense({ label: 'Blouses', amount: '42', date: '2024-03-12' });
   await addExpense({ label: 'Gel', amount: '9', date: '2024-03-13' });
   const idOf = (label) => querySql(suite.server, `SELECT id FROM expenses WHERE label = '${label}'`)[0].id;
-  const button = (action, label) => `#expense-rows button[data-expense-action="${action}"][data-expense-id="${idOf(label)}"]`;
+  const button = (action, label) =>
+    `#expense-rows button[data-expense-action="${action}"][data-expense-id="${idOf(label)}"]`;
   const shown = alerts.length;
   const dialogs = (await dialogRequests(suite.server)).length;
   const attaches = callsOf('attach_expense_file').length;
@@ -427,12 +428,11 @@ test('one native chooser at a time: a press while the receipt chooser is open op
   // again (by a key, as the chooser's keys reach the page) and another row's
   // button open nothing
   await page.click(button('joindre', 'Blouses'));
-  const deadline = Date.now() + 10000;
-  while ((await dialogRequests(suite.server)).length === dialogs && Date.now() < deadline) await page.waitForTimeout(20);
+  await waitForDialogRequests(suite.server, dialogs + 1);
   await page.focus(button('joindre', 'Blouses'));
   await page.keyboard.press('Enter');
   await page.click(button('joindre', 'Gel'));
-  for (let i = 0; i < 6; i++) await settle(page);
+  await quiet(page);
   assert.equal(callsOf('attach_expense_file').length, attaches + 1);
   assert.equal((await dialogRequests(suite.server)).length, dialogs + 1);
 
@@ -443,7 +443,8 @@ test('one native chooser at a time: a press while the receipt chooser is open op
   await answerDialog(suite.server, receipt);
   await listed;
   await settle(page);
-  const stored = (label) => querySql(suite.server, `SELECT attachment_path AS p FROM expenses WHERE label = '${label}'`)[0].p;
+  const stored = (label) =>
+    querySql(suite.server, `SELECT attachment_path AS p FROM expenses WHERE label = '${label}'`)[0].p;
   assert.match(path.basename(stored('Blouses')), new RegExp(`^expense_${idOf('Blouses')}_\\d+\\.png$`));
   assert.equal(stored('Gel'), null);
   assert.equal((await cellTexts(page, '#expense-rows')).find((r) => r[1] === 'Blouses')[6], 'Voir le justificatif');

@@ -9,7 +9,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const {
   REPO, SHOTS, useSuite, openApp, enterApp, importBatch, nextAnswer, settle, waitForAlerts, answerDialog,
-  dialogRequests, skipWithoutFileCommands, loginApp,
+  dialogRequests, waitForDialogRequests, skipWithoutFileCommands, loginApp, quiet,
 } = require('./harness.js');
 const { withAnswers } = require('./failures.js');
 
@@ -369,10 +369,9 @@ test('one save dialog at a time: a press while it is open opens nothing', async 
   // the first press opens the dialog; the same button pressed again while it
   // waits (by a key, as the dialog's keys reach the page) opens nothing
   await clickExport(page);
-  const deadline = Date.now() + 10000;
-  while ((await dialogRequests(suite.server)).length === dialogs && Date.now() < deadline) await page.waitForTimeout(20);
+  await waitForDialogRequests(suite.server, dialogs + 1);
   await page.keyboard.press('Enter');
-  for (let i = 0; i < 6; i++) await settle(page);
+  await quiet(page);
   assert.equal(callsOf('save_text_file').length, saves + 1);
   assert.equal((await dialogRequests(suite.server)).length, dialogs + 1);
 
@@ -381,7 +380,7 @@ test('one save dialog at a time: a press while it is open opens nothing', async 
   await page.waitForFunction((c) => JSON.parse(localStorage.getItem('praxalo_empreintes') || '[]').length === c + 1,
     count);
   assert.equal(fs.readFileSync(target, 'utf8'), callsOf('save_text_file').at(-1).args.contents);
-  for (let i = 0; i < 6; i++) await settle(page);
+  await quiet(page);
   assert.equal(JSON.parse(await stored(page)).length, count + 1);
   assert.equal(alerts.length, shown);
 
