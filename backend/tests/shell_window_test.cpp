@@ -282,6 +282,17 @@ void enter_expense(const std::string& label, const std::string& amount) {
   keys("Tab Tab Tab Tab Return");
 }
 
+// The main screen shows once the PIN is derived: the sidebar's white replaces the
+// login screen's grey backdrop.
+bool wait_for_main_screen(const WindowInfo& window, const std::string& shot) {
+  for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
+    std::string colour = pixel(window, shot, 125, 450);
+    if (colour == "srgb(255,255,255)" || colour == "white") return true;
+    std::this_thread::sleep_for(200ms);
+  }
+  return false;
+}
+
 struct StoredExpense {
   std::string label;
   int64_t amount_cents;
@@ -342,15 +353,7 @@ TEST(ShellWindow, ExpenseAmountsTypedInTheWindowAreStoredAsTyped) {
   keys("Tab");
   type_text("0612345678");
   keys("Tab Tab Return");
-  // The main screen shows once the PIN is derived: the sidebar's white replaces the
-  // login screen's grey backdrop.
-  std::string colour;
-  for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
-    colour = pixel(*window, shot, 125, 450);
-    if (colour == "srgb(255,255,255)" || colour == "white") break;
-    std::this_thread::sleep_for(200ms);
-  }
-  ASSERT_TRUE(colour == "srgb(255,255,255)" || colour == "white") << colour << "; see " << shot;
+  ASSERT_TRUE(wait_for_main_screen(*window, shot)) << "see " << shot;
 
   // The third sidebar link opens "Export Comptable"; from it, past the fourth link, the
   // footer's three buttons and the revenue basis, to the expense label.
@@ -605,26 +608,44 @@ Ring focus_ring(const WindowInfo& window, const fs::path& keep_as) {
   return ring;
 }
 
-// With the focus put on an overlay's box by a click into its margin (so that
-// WebKit's own heuristics would draw nothing), `tabs` Tabs and a shot after
-// each of the last two: the ring is drawn around one button, then around the
-// next one and no longer around the first.
+// Waits until the shot of the window satisfies `wanted` (or the timeout has
+// passed) and gives the ring of the last shot.
+Ring wait_for_ring(const WindowInfo& window, const fs::path& shot, const std::function<bool(const Ring&)>& wanted,
+                   std::chrono::seconds timeout = 10s) {
+  Ring ring = focus_ring(window, shot);
+  for (auto until = std::chrono::steady_clock::now() + timeout;
+       !wanted(ring) && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(100ms);
+    ring = focus_ring(window, shot);
+  }
+  return ring;
+}
+
+// With the focus put on an overlay's box by a click into its margin (after
+// which WebKit's own heuristics draw no ring for what the page's Tab handling
+// focuses), `tabs` Tabs: after the last two the ring is drawn around one
+// button, then around the next one, and no longer around the first.
 void expect_ring_moves(const WindowInfo& window, const fs::path& dir, const std::string& overlay, int box_width,
                        int tabs = 2) {
   SCOPED_TRACE(overlay);
   xdotool("mousemove --window " + window.id + " " + std::to_string(640 - box_width / 2 + 10) + " 400 click 1");
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(focus_ring(window, dir / (overlay + "-box.png")).pixels, 0) << "a ring while the box itself is focused";
+  EXPECT_EQ(wait_for_ring(window, dir / (overlay + "-box.png"), [](const Ring& r) { return r.pixels == 0; }).pixels, 0)
+      << "a ring while the box itself is focused";
+  // After each Tab the shot shows a ring past the one before (a field's focus
+  // border counts as one), or the wait ends.
   std::vector<Ring> rings;
   for (int i = 1; i <= tabs; ++i) {
     keys("Tab");
-    std::this_thread::sleep_for(300ms);
-    if (i >= tabs - 1) rings.push_back(focus_ring(window, dir / (overlay + "-tab" + std::to_string(i) + ".png")));
+    const Ring* before = rings.empty() ? nullptr : &rings.back();
+    rings.push_back(wait_for_ring(window, dir / (overlay + "-tab" + std::to_string(i) + ".png"), [&](const Ring& r) {
+      return r.around_a_button() && (!before || before->before(r));
+    }));
   }
-  EXPECT_TRUE(rings[0].around_a_button()) << ::testing::PrintToString(rings[0]) << "; see " << dir;
-  EXPECT_TRUE(rings[1].around_a_button()) << ::testing::PrintToString(rings[1]) << "; see " << dir;
-  EXPECT_TRUE(rings[0].before(rings[1])) << ::testing::PrintToString(rings[0]) << " then "
-                                         << ::testing::PrintToString(rings[1]);
+  const Ring& first = rings[tabs - 2];
+  const Ring& next = rings[tabs - 1];
+  EXPECT_TRUE(first.around_a_button()) << ::testing::PrintToString(first) << "; see " << dir;
+  EXPECT_TRUE(next.around_a_button()) << ::testing::PrintToString(next) << "; see " << dir;
+  EXPECT_TRUE(first.before(next)) << ::testing::PrintToString(first) << " then " << ::testing::PrintToString(next);
 }
 
 }  // namespace
@@ -651,7 +672,9 @@ TEST(ShellPage, TheFocusedButtonOfEveryOverlayShowsItsRing) {
   const std::string resolved = "SELECT COUNT(*) FROM pending_ambiguities WHERE status = 'resolved'";
   xdotool("key shift+Tab sleep 0.2 key Return");
   ASSERT_TRUE(wait_for_scalar(db, resolved, 1, 15s));
-  std::this_thread::sleep_for(1500ms);
+  // The rebuilt review puts the focus on its box: no ring until the next Tab.
+  EXPECT_EQ(wait_for_ring(*window, shots / "review-rebuilt.png", [](const Ring& r) { return r.pixels == 0; }).pixels,
+            0);
   xdotool("key Tab sleep 0.2 key Return");
   ASSERT_TRUE(wait_for_scalar(db, resolved, 2, 15s));
   for (auto until = std::chrono::steady_clock::now() + 15s;
@@ -710,7 +733,7 @@ TEST(ShellPage, APressWhileTheReceiptChooserIsOpenOpensNoOther) {
   auto window = page_with_keyboard(run.tmp.path() / "shot.png");
   ASSERT_TRUE(window) << run.errors();
   create_profile_by_keyboard();
-  std::this_thread::sleep_for(3s);
+  ASSERT_TRUE(wait_for_main_screen(*window, (run.tmp.path() / "shot.png").string()));
   // "Export Comptable", the expense label past the fourth link, the footer's
   // three buttons and the revenue basis; one expense; then from "Ajouter" to
   // its row's "Joindre un justificatif".
@@ -718,7 +741,8 @@ TEST(ShellPage, APressWhileTheReceiptChooserIsOpenOpensNoOther) {
   keys("Tab Tab Tab Tab Tab Tab");
   enter_expense("Blouses", "42");
   ASSERT_EQ(wait_for_expenses(run.db, 1, 30s).size(), 1u) << run.errors();
-  std::this_thread::sleep_for(1s);
+  // The table is drawn again right after the expense is stored.
+  std::this_thread::sleep_for(2s);
   keys("Tab Return");
   auto chooser = wait_for_choosers(*window, 1, 20s);
   ASSERT_TRUE(chooser) << "no receipt chooser";
