@@ -124,6 +124,21 @@ function executerAction(cmd, args, prefixeErreur) {
   return tenterAction(() => invoke(cmd, args), prefixeErreur, cmd + ' failed');
 }
 
+// The native file dialogs are not modal: keys typed into one still reach the
+// page and may press the button behind it again. While one waits for its
+// answer no other opens: the step that would open it is not run and gives null.
+let dialogueNatifOuvert = false;
+
+async function avecDialogueNatif(etape) {
+  if (dialogueNatifOuvert) return null;
+  dialogueNatifOuvert = true;
+  try {
+    return await etape();
+  } finally {
+    dialogueNatifOuvert = false;
+  }
+}
+
 // One row whose single cell spans the table, for empty and waiting states.
 function lignePlaceholder(colonnes, texte, modificateur = '') {
   return '<tr><td colspan="' + colonnes + '" class="cell-placeholder' + (modificateur ? ' ' + modificateur : '') +
@@ -435,6 +450,7 @@ function appliquerModeLogiciel(logiciel) {
 function deconnexion() {
   numeroSession++;
   currentUserName = null;
+  retirerImportsEnCours();
   document.getElementById('app-content').style.display = 'none';
   document.getElementById('vega-unsupported-screen').classList.remove('active');
   showAuthScreen();
@@ -553,26 +569,34 @@ function renderImportResults(labelEl, results) {
 }
 
 // The files of one batch go one after another, so the list grows in order. A
-// batch whose profile logs out meanwhile stops after the file in progress and
-// takes its own lines away: nothing of it shows past the PIN.
+// logout does not stop a batch: every picked file is still imported, in order,
+// but from then on nothing of it shows (no line, no refresh, so no review); its
+// held rows wait for the review of the next login.
 async function importerPlusieursFichiers(fichiers, labelElementId) {
   const session = sessionOuverte();
+  const visible = () => sessionToujoursOuverte(session);
   const labelEl = document.getElementById(labelElementId);
   const resultats = [];
   for (const fichier of fichiers) {
-    const enCours = resultats.concat([{ fichier, ok: true, message: 'import en cours...' }]);
-    renderImportResults(labelEl, enCours);
-    const resultat = await importerUnFichier(fichier);
-    if (!sessionToujoursOuverte(session)) {
-      if (labelEl && resultatsAffiches.get(labelEl) === enCours) renderImportResults(labelEl, []);
-      return;
+    if (visible()) {
+      const ligneEnCours = { fichier, ok: true, message: 'import en cours...', enCours: true };
+      renderImportResults(labelEl, resultats.concat([ligneEnCours]));
     }
-    resultats.push(resultat);
-    renderImportResults(labelEl, resultats);
+    resultats.push(await importerUnFichier(fichier));
+    if (visible()) renderImportResults(labelEl, resultats);
   }
+  if (!visible()) return;
   await refreshDashboard();
-  if (!sessionToujoursOuverte(session)) return;
+  if (!visible()) return;
   await refreshPendingAmbiguities();
+}
+
+// At a logout the lists of the batches still in progress are emptied at once:
+// the rest of such a batch is imported unseen.
+function retirerImportsEnCours() {
+  for (const [labelEl, resultats] of resultatsAffiches) {
+    if (resultats.some((r) => r.enCours)) renderImportResults(labelEl, []);
+  }
 }
 
 // Takes away the result lines of the files that an undo (one file name) or a
@@ -1184,7 +1208,8 @@ async function supprimerCharge(expenseId) {
 }
 
 async function attacherJustificatif(expenseId) {
-  const fait = await executerAction('attach_expense_file', { expenseId }, "Erreur lors de l'ajout du justificatif : ");
+  const fait = await avecDialogueNatif(() =>
+    executerAction('attach_expense_file', { expenseId }, "Erreur lors de l'ajout du justificatif : "));
   // A cancelled picker answers null and changes nothing.
   if (fait && typeof fait.valeur === 'string' && fait.valeur !== '') await refreshExpenses();
 }
@@ -1242,7 +1267,8 @@ async function executerExportCSV() {
     return;
   }
   const suggestedName = 'export_praxalo_' + new Date().toISOString().slice(0, 10) + '.csv';
-  const fait = await executerAction('save_text_file', { suggestedName, contents }, "Erreur lors de l'export : ");
+  const fait = await avecDialogueNatif(() =>
+    executerAction('save_text_file', { suggestedName, contents }, "Erreur lors de l'export : "));
   if (fait && fait.valeur === true) genererEmpreinteSecurite();
 }
 

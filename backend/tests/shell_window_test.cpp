@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <functional>
 #include <tuple>
 
 #include "support/desktop_session.h"
@@ -224,23 +225,30 @@ TEST(ShellBridge, TransportAclDialogsAndLinkClicks) {
 
 namespace {
 
-// The real program started on a fresh data directory.
+// The real program started on a fresh data directory, or on one that `lay_out`
+// has filled first.
 struct DesktopRun {
   TempDir tmp;
   fs::path data = tmp.path() / "data";
   fs::path db = data / "fr.praxalo.desktop" / "praxalo.sqlite";
-  Child app{{PRAXALO_BIN},
-            {{"DISPLAY", Display::name},
-             {"HOME", tmp.str()},
-             {"XDG_DATA_HOME", data.string()},
-             {"XDG_CACHE_HOME", (tmp.path() / "cache").string()}},
-            tmp.path() / "out.log",
-            tmp.path() / "err.log"};
+  std::optional<Child> app;
+  explicit DesktopRun(const std::function<void(const fs::path& dir)>& lay_out = {}) {
+    if (lay_out) {
+      fs::create_directories(db.parent_path());
+      lay_out(db.parent_path());
+    }
+    app.emplace(std::vector<std::string>{PRAXALO_BIN},
+                std::map<std::string, std::string>{{"DISPLAY", Display::name},
+                                                   {"HOME", tmp.str()},
+                                                   {"XDG_DATA_HOME", data.string()},
+                                                   {"XDG_CACHE_HOME", (tmp.path() / "cache").string()}},
+                tmp.path() / "out.log", tmp.path() / "err.log");
+  }
   std::string errors() const { return read_file(tmp.path() / "err.log"); }
   // Asks the program to close and gives its wait status, or nothing when it stays.
   std::optional<int> close() {
-    if (kill(app.pid(), SIGTERM) != 0) return std::nullopt;
-    return app.wait(15s);
+    if (kill(app->pid(), SIGTERM) != 0) return std::nullopt;
+    return app->wait(15s);
   }
 };
 
@@ -255,6 +263,34 @@ std::string pixel(const WindowInfo& window, const std::string& shot, int x, int 
   screenshot(window, shot);
   return run_capture("convert " + shot + " -format '%[pixel:p{" + std::to_string(x) + "," + std::to_string(y) +
                      "}]' info: 2>/dev/null");
+}
+
+// An expense of 3 March 2024 typed into the form with the focus on its label:
+// the label, the amount, the date's segments (the same day and month, whatever
+// their order), then past the category, the type and the recurrence to
+// "Ajouter".
+void enter_expense(const std::string& label, const std::string& amount) {
+  type_text(label);
+  keys("Tab");
+  type_text(amount);
+  keys("Tab");
+  type_text("03");
+  keys("Tab");
+  type_text("03");
+  keys("Tab");
+  type_text("2024");
+  keys("Tab Tab Tab Tab Return");
+}
+
+// The main screen shows once the PIN is derived: the sidebar's white replaces the
+// login screen's grey backdrop.
+bool wait_for_main_screen(const WindowInfo& window, const std::string& shot) {
+  for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
+    std::string colour = pixel(window, shot, 125, 450);
+    if (colour == "srgb(255,255,255)" || colour == "white") return true;
+    std::this_thread::sleep_for(200ms);
+  }
+  return false;
 }
 
 struct StoredExpense {
@@ -317,15 +353,7 @@ TEST(ShellWindow, ExpenseAmountsTypedInTheWindowAreStoredAsTyped) {
   keys("Tab");
   type_text("0612345678");
   keys("Tab Tab Return");
-  // The main screen shows once the PIN is derived: the sidebar's white replaces the
-  // login screen's grey backdrop.
-  std::string colour;
-  for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
-    colour = pixel(*window, shot, 125, 450);
-    if (colour == "srgb(255,255,255)" || colour == "white") break;
-    std::this_thread::sleep_for(200ms);
-  }
-  ASSERT_TRUE(colour == "srgb(255,255,255)" || colour == "white") << colour << "; see " << shot;
+  ASSERT_TRUE(wait_for_main_screen(*window, shot)) << "see " << shot;
 
   // The third sidebar link opens "Export Comptable"; from it, past the fourth link, the
   // footer's three buttons and the revenue basis, to the expense label.
@@ -333,21 +361,6 @@ TEST(ShellWindow, ExpenseAmountsTypedInTheWindowAreStoredAsTyped) {
   keys("Tab Tab Tab Tab Tab Tab");
   const std::vector<std::pair<std::string, int64_t>> amounts = {
       {"19,99", 1999}, {"19.99", 1999}, {"1 234,56", 123456}, {"1\u00a0234,56", 123456}, {"12,50 €", 1250},
-  };
-  // From the label: the label, the amount, the date's segments (the same day and month,
-  // whatever their order), then past the category, the type and the recurrence to
-  // "Ajouter".
-  auto enter_expense = [](const std::string& label, const std::string& amount) {
-    type_text(label);
-    keys("Tab");
-    type_text(amount);
-    keys("Tab");
-    type_text("03");
-    keys("Tab");
-    type_text("03");
-    keys("Tab");
-    type_text("2024");
-    keys("Tab Tab Tab Tab Return");
   };
   const fs::path& db = run.db;
   std::vector<StoredExpense> expected;
@@ -419,6 +432,14 @@ nlohmann::json report(const std::string& file, char hash_digit,
             {"dateRangeEnd", nullptr}}}};
 }
 
+// One known patient, then a near name and a conflicting amount: two rows held
+// for the review.
+void lay_out_two_held_rows(const fs::path& dir) {
+  import_rows(dir,
+              {report("a.pdf", 'a', {{"2024-03-01", "DUPONT Jean", "17.20"}}),
+               report("b.pdf", 'b', {{"2024-03-02", "DUPOND Jean", "17.20"}, {"2024-03-01", "DUPONT Jean", "18.20"}})});
+}
+
 // Waits until a query on the database gives the expected number.
 bool wait_for_scalar(const fs::path& db_path, const std::string& sql, int64_t expected, std::chrono::seconds timeout) {
   for (auto until = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < until;) {
@@ -455,6 +476,17 @@ std::optional<WindowInfo> page_with_keyboard(const fs::path& shot) {
   return window;
 }
 
+// The keyboard path of the login screen to a new profile: "+ Créer un nouveau
+// profil" is its fourth control, then the new profile's fields and "Créer la
+// session".
+void create_profile_by_keyboard() {
+  xdotool("key Tab Tab Tab Tab Return sleep 0.5 key Tab type Florence");
+  xdotool("key Tab type 1234");
+  xdotool("key Tab type flo@example.fr");
+  xdotool("key Tab type 0612345678");
+  xdotool("key Tab Tab Return");
+}
+
 }  // namespace
 
 // The review in WebKitGTK, driven by the keyboard only: focus moves into it
@@ -467,11 +499,7 @@ TEST(ShellPage, TheReviewHoldsTheKeyboardAndTheProfileSurvivesARestart) {
   fs::path dir = data / "fr.praxalo.desktop";
   fs::path db = dir / "praxalo.sqlite";
   fs::create_directories(dir);
-  // One known patient, then a near name and a conflicting amount: two held
-  // rows.
-  import_rows(dir,
-              {report("a.pdf", 'a', {{"2024-03-01", "DUPONT Jean", "17.20"}}),
-               report("b.pdf", 'b', {{"2024-03-02", "DUPOND Jean", "17.20"}, {"2024-03-01", "DUPONT Jean", "18.20"}})});
+  lay_out_two_held_rows(dir);
   const std::string resolved = "SELECT COUNT(*) FROM pending_ambiguities WHERE status = 'resolved'";
   ASSERT_EQ(scalar(db, "SELECT COUNT(*) FROM pending_ambiguities WHERE status = 'pending'"), 2);
   const std::map<std::string, std::string> env = {{"DISPLAY", Display::name},
@@ -483,12 +511,7 @@ TEST(ShellPage, TheReviewHoldsTheKeyboardAndTheProfileSurvivesARestart) {
     Child app({PRAXALO_BIN}, env, tmp.path() / "out1.log", tmp.path() / "err1.log");
     auto window = page_with_keyboard(tmp.path() / "shot.png");
     ASSERT_TRUE(window) << read_file(tmp.path() / "err1.log");
-    // "+ Créer un nouveau profil" is the fourth control of the login screen.
-    xdotool("key Tab Tab Tab Tab Return sleep 0.5 key Tab type Florence");
-    xdotool("key Tab type 1234");
-    xdotool("key Tab type flo@example.fr");
-    xdotool("key Tab type 0612345678");
-    xdotool("key Tab Tab Return");
+    create_profile_by_keyboard();
     ASSERT_TRUE(wait_for_overlay(window->id, 30s)) << "the review did not open";
     std::this_thread::sleep_for(500ms);
 
@@ -535,4 +558,225 @@ TEST(ShellPage, TheReviewHoldsTheKeyboardAndTheProfileSurvivesARestart) {
     ASSERT_EQ(kill(app.pid(), SIGTERM), 0);
     ASSERT_TRUE(app.wait(15s));
   }
+}
+
+namespace {
+
+// Where the page's focus ring lies in a shot of the window: the box around
+// every pixel of the page's primary colour, which nothing else inside an
+// overlay is drawn in (behind the overlay the page is darkened).
+struct Ring {
+  int left = 0, top = 0, right = -1, bottom = -1;
+  int pixels = 0;
+  int width() const { return right - left + 1; }
+  int height() const { return bottom - top + 1; }
+  // A whole ring around one button, not a speck nor two rings at once.
+  bool around_a_button() const {
+    return width() >= 40 && width() <= 600 && height() >= 20 && height() <= 120 && pixels >= width() + height();
+  }
+  // Wholly before the other in reading order: on a line above it, or on the same
+  // line to its left.
+  bool before(const Ring& o) const { return bottom < o.top || (right < o.left && top < o.bottom && o.top < bottom); }
+  friend void PrintTo(const Ring& r, std::ostream* os) {
+    *os << r.width() << "x" << r.height() << "+" << r.left << "+" << r.top << " (" << r.pixels << " px)";
+  }
+};
+
+Ring focus_ring(const WindowInfo& window, const fs::path& keep_as) {
+  screenshot(window, keep_as.string());
+  std::string ppm = run_capture("convert " + keep_as.string() + " -depth 8 ppm:- 2>/dev/null");
+  std::istringstream head(ppm);
+  std::string magic;
+  int w = 0, h = 0, max = 0;
+  head >> magic >> w >> h >> max;
+  Ring ring;
+  const size_t start = static_cast<size_t>(head.tellg()) + 1;
+  if (magic != "P6" || max != 255 || ppm.size() < start + static_cast<size_t>(w) * h * 3) return ring;
+  ring.left = w;
+  ring.top = h;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const auto* p = reinterpret_cast<const unsigned char*>(ppm.data() + start + (static_cast<size_t>(y) * w + x) * 3);
+      // --color-primary, #007aff, with room for the edges' blending.
+      if (p[0] > 60 || p[1] < 100 || p[1] > 145 || p[2] < 225) continue;
+      ++ring.pixels;
+      ring.left = std::min(ring.left, x);
+      ring.top = std::min(ring.top, y);
+      ring.right = std::max(ring.right, x);
+      ring.bottom = std::max(ring.bottom, y);
+    }
+  return ring;
+}
+
+// Waits until the shot of the window satisfies `wanted` (or the timeout has
+// passed) and gives the ring of the last shot.
+Ring wait_for_ring(const WindowInfo& window, const fs::path& shot, const std::function<bool(const Ring&)>& wanted,
+                   std::chrono::seconds timeout = 10s) {
+  Ring ring = focus_ring(window, shot);
+  for (auto until = std::chrono::steady_clock::now() + timeout;
+       !wanted(ring) && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(100ms);
+    ring = focus_ring(window, shot);
+  }
+  return ring;
+}
+
+// With the focus put on an overlay's box by a click into its margin (after
+// which WebKit's own heuristics draw no ring for what the page's Tab handling
+// focuses), `tabs` Tabs: after the last two the ring is drawn around one
+// button, then around the next one, and no longer around the first.
+void expect_ring_moves(const WindowInfo& window, const fs::path& dir, const std::string& overlay, int box_width,
+                       int tabs = 2) {
+  SCOPED_TRACE(overlay);
+  xdotool("mousemove --window " + window.id + " " + std::to_string(640 - box_width / 2 + 10) + " 400 click 1");
+  EXPECT_EQ(wait_for_ring(window, dir / (overlay + "-box.png"), [](const Ring& r) { return r.pixels == 0; }).pixels, 0)
+      << "a ring while the box itself is focused";
+  // After each Tab the shot shows a ring past the one before (a field's focus
+  // border counts as one), or the wait ends.
+  std::vector<Ring> rings;
+  for (int i = 1; i <= tabs; ++i) {
+    keys("Tab");
+    const Ring* before = rings.empty() ? nullptr : &rings.back();
+    rings.push_back(wait_for_ring(window, dir / (overlay + "-tab" + std::to_string(i) + ".png"), [&](const Ring& r) {
+      return r.around_a_button() && (!before || before->before(r));
+    }));
+  }
+  const Ring& first = rings[tabs - 2];
+  const Ring& next = rings[tabs - 1];
+  EXPECT_TRUE(first.around_a_button()) << ::testing::PrintToString(first) << "; see " << dir;
+  EXPECT_TRUE(next.around_a_button()) << ::testing::PrintToString(next) << "; see " << dir;
+  EXPECT_TRUE(first.before(next)) << ::testing::PrintToString(first) << " then " << ::testing::PrintToString(next);
+}
+
+}  // namespace
+
+// The focus ring in WebKitGTK: in the review, the undo dialog and the reset
+// dialog the focused button shows the page's ring whether the user or the
+// page's Tab handling put the focus there, and it moves with each Tab.
+TEST(ShellPage, TheFocusedButtonOfEveryOverlayShowsItsRing) {
+  DesktopRun run(lay_out_two_held_rows);
+  const fs::path& db = run.db;
+  // The shots are kept beside the test for a look.
+  const fs::path shots = fs::path(SHELL_SMOKE_SHOT).parent_path() / "shell_focus_ring";
+  fs::create_directories(shots);
+  auto window = page_with_keyboard(run.tmp.path() / "shot.png");
+  ASSERT_TRUE(window) << run.errors();
+  create_profile_by_keyboard();
+  ASSERT_TRUE(wait_for_overlay(window->id, 30s)) << "the review did not open";
+  std::this_thread::sleep_for(500ms);
+
+  // The review: from "Oui, c'est DUPONT Jean" to "Non, nouveau patient".
+  expect_ring_moves(*window, shots, "review", 640);
+  // Answered from the keyboard: the first card's first button, then the
+  // conflict's "Garder l'ancienne valeur"; the review closes.
+  const std::string resolved = "SELECT COUNT(*) FROM pending_ambiguities WHERE status = 'resolved'";
+  xdotool("key shift+Tab sleep 0.2 key Return");
+  ASSERT_TRUE(wait_for_scalar(db, resolved, 1, 15s));
+  // The rebuilt review puts the focus on its box: no ring until the next Tab.
+  EXPECT_EQ(wait_for_ring(*window, shots / "review-rebuilt.png", [](const Ring& r) { return r.pixels == 0; }).pixels,
+            0);
+  xdotool("key Tab sleep 0.2 key Return");
+  ASSERT_TRUE(wait_for_scalar(db, resolved, 2, 15s));
+  for (auto until = std::chrono::steady_clock::now() + 15s;
+       overlay_shown(window->id) && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(200ms);
+  ASSERT_FALSE(overlay_shown(window->id)) << "the review stayed open";
+
+  // The undo dialog, past the four sidebar links and "Déconnexion": from
+  // "Annuler" to "Oui, annuler cet import". Escape brings the focus back to its
+  // opener.
+  keys("Tab Tab Tab Tab Tab Tab Return");
+  ASSERT_TRUE(wait_for_overlay(window->id, 15s)) << "the undo dialog did not open";
+  expect_ring_moves(*window, shots, "undo", 440);
+  keys("Escape");
+  // The reset dialog, behind "Réinitialisation de la base": past its field,
+  // from "Annuler" to "Réinitialiser".
+  keys("Tab Return Tab Return");
+  ASSERT_TRUE(wait_for_overlay(window->id, 15s)) << "the reset dialog did not open";
+  expect_ring_moves(*window, shots, "reset", 440, 3);
+  keys("Escape");
+  EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM import_batches"), 2);
+  EXPECT_EQ(run.app->terminate(), 0);
+}
+
+namespace {
+
+// The open dialogs of the window: the choosers, wider than a message box.
+size_t choosers_open(const WindowInfo& window) {
+  size_t n = 0;
+  for (const auto& w : secondary_windows(window.id))
+    if (w.width > 500) ++n;
+  return n;
+}
+
+// Waits until `count` choosers are open; gives the last chooser's id, or
+// nothing after the timeout.
+std::optional<std::string> wait_for_choosers(const WindowInfo& window, size_t count, std::chrono::seconds timeout) {
+  for (auto until = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < until;) {
+    std::vector<std::string> ids;
+    for (const auto& w : secondary_windows(window.id))
+      if (w.width > 500) ids.push_back(w.id);
+    if (ids.size() == count) return count == 0 ? std::string() : ids.back();
+    std::this_thread::sleep_for(100ms);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+// The receipt chooser is not modal: with the keyboard back on the page, Return
+// on "Joindre un justificatif" while the chooser waits opens no second one;
+// once it is answered the button opens a chooser again, and a file picked there
+// becomes the expense's receipt.
+TEST(ShellPage, APressWhileTheReceiptChooserIsOpenOpensNoOther) {
+  DesktopRun run;
+  auto window = page_with_keyboard(run.tmp.path() / "shot.png");
+  ASSERT_TRUE(window) << run.errors();
+  create_profile_by_keyboard();
+  ASSERT_TRUE(wait_for_main_screen(*window, (run.tmp.path() / "shot.png").string()));
+  // "Export Comptable", the expense label past the fourth link, the footer's
+  // three buttons and the revenue basis; one expense; then from "Ajouter" to
+  // its row's "Joindre un justificatif".
+  keys("Tab Tab Tab Return");
+  keys("Tab Tab Tab Tab Tab Tab");
+  enter_expense("Blouses", "42");
+  ASSERT_EQ(wait_for_expenses(run.db, 1, 30s).size(), 1u) << run.errors();
+  // The table is drawn again right after the expense is stored.
+  std::this_thread::sleep_for(2s);
+  keys("Tab Return");
+  auto chooser = wait_for_choosers(*window, 1, 20s);
+  ASSERT_TRUE(chooser) << "no receipt chooser";
+
+  // The keys of a user typing on: they reach the page, whose focused button
+  // opens nothing more.
+  xdotool("windowfocus --sync " + window->id);
+  keys("Return space Return");
+  size_t most = 0;
+  for (auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;) {
+    most = std::max(most, choosers_open(*window));
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(most, 1u) << "more choosers opened";
+
+  // Cancelled: nothing stored; the button opens a chooser again.
+  xdotool("windowfocus --sync " + *chooser + " sleep 0.3 key Escape");
+  ASSERT_TRUE(wait_for_choosers(*window, 0, 10s)) << "the chooser stayed open";
+  xdotool("windowfocus --sync " + window->id);
+  keys("Return");
+  chooser = wait_for_choosers(*window, 1, 20s);
+  ASSERT_TRUE(chooser) << "the button opened no chooser after the first one was answered";
+
+  // The file typed into its location field becomes the receipt.
+  fs::path receipt = run.tmp.path() / "blouses.pdf";
+  std::ofstream(receipt) << "%PDF-1.4 blouses";
+  xdotool("windowfocus --sync " + *chooser + " sleep 0.3 key ctrl+l sleep 0.3 type '" + receipt.string() + "'");
+  xdotool("sleep 0.5 key Return");
+  EXPECT_TRUE(wait_for_scalar(
+      run.db, "SELECT COUNT(*) FROM expenses WHERE attachment_path LIKE '%/attachments/expense_%.pdf'", 1, 20s))
+      << run.errors();
+  EXPECT_TRUE(wait_for_choosers(*window, 0, 10s));
+
+  auto status = run.close();
+  ASSERT_TRUE(status && WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
 }

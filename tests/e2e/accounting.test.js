@@ -9,7 +9,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const {
   REPO, SHOTS, useSuite, enterApp, importBatch, nextAnswer, settle, cellTexts, waitForAlerts, openedUrls, querySql,
-  answerDialog, dialogRequests, skipWithoutFileCommands, loginApp,
+  answerDialog, dialogRequests, waitForDialogRequests, skipWithoutFileCommands, loginApp, quiet,
 } = require('./harness.js');
 const { withAnswers } = require('./failures.js');
 
@@ -409,5 +409,58 @@ test('receipts: a cancelled picker changes nothing, an attached one is copied an
   await page.click(`#expense-rows button[data-expense-action="supprimer"][data-expense-id="${id}"]`);
   await settle(page);
   assert.ok(fs.existsSync(p));
+  assert.deepEqual(suite.app.errors, []);
+});
+
+test('one native chooser at a time: a press while the receipt chooser is open opens nothing', async (t) => {
+  const { page, alerts } = suite.app;
+  if (await skipWithoutFileCommands(t, page)) return;
+  await addExpense({ label: 'Blouses', amount: '42', date: '2024-03-12' });
+  await addExpense({ label: 'Gel', amount: '9', date: '2024-03-13' });
+  const idOf = (label) => querySql(suite.server, `SELECT id FROM expenses WHERE label = '${label}'`)[0].id;
+  const button = (action, label) =>
+    `#expense-rows button[data-expense-action="${action}"][data-expense-id="${idOf(label)}"]`;
+  const shown = alerts.length;
+  const dialogs = (await dialogRequests(suite.server)).length;
+  const attaches = callsOf('attach_expense_file').length;
+
+  // the first press opens the chooser; while it waits, the same button pressed
+  // again (by a key, as the chooser's keys reach the page) and another row's
+  // button open nothing
+  await page.click(button('joindre', 'Blouses'));
+  await waitForDialogRequests(suite.server, dialogs + 1);
+  await page.focus(button('joindre', 'Blouses'));
+  await page.keyboard.press('Enter');
+  await page.click(button('joindre', 'Gel'));
+  await quiet(page);
+  assert.equal(callsOf('attach_expense_file').length, attaches + 1);
+  assert.equal((await dialogRequests(suite.server)).length, dialogs + 1);
+
+  // the chooser's answer is handled as always
+  const receipt = path.join(suite.server.dataDir, 'blouses.png');
+  fs.writeFileSync(receipt, 'png');
+  const listed = nextAnswer(page, 'list_expenses');
+  await answerDialog(suite.server, receipt);
+  await listed;
+  await settle(page);
+  const stored = (label) =>
+    querySql(suite.server, `SELECT attachment_path AS p FROM expenses WHERE label = '${label}'`)[0].p;
+  assert.match(path.basename(stored('Blouses')), new RegExp(`^expense_${idOf('Blouses')}_\\d+\\.png$`));
+  assert.equal(stored('Gel'), null);
+  assert.equal((await cellTexts(page, '#expense-rows')).find((r) => r[1] === 'Blouses')[6], 'Voir le justificatif');
+  assert.equal(alerts.length, shown);
+
+  // once it is answered, a press opens a chooser again
+  await answerDialog(suite.server, null);
+  const cancelled = nextAnswer(page, 'attach_expense_file');
+  await page.click(button('joindre', 'Gel'));
+  await cancelled;
+  assert.equal((await dialogRequests(suite.server)).length, dialogs + 2);
+  for (const label of ['Blouses', 'Gel']) {
+    const listedAgain = nextAnswer(page, 'list_expenses');
+    await page.click(button('supprimer', label));
+    await listedAgain;
+  }
+  await settle(page);
   assert.deepEqual(suite.app.errors, []);
 });

@@ -9,7 +9,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const {
   REPO, SHOTS, useSuite, openApp, enterApp, importBatch, nextAnswer, settle, waitForAlerts, answerDialog,
-  dialogRequests, skipWithoutFileCommands, loginApp,
+  dialogRequests, waitForDialogRequests, skipWithoutFileCommands, loginApp, quiet,
 } = require('./harness.js');
 const { withAnswers } = require('./failures.js');
 
@@ -354,5 +354,41 @@ test('a written export through the real save dialog', async (t) => {
   assert.equal(JSON.parse(await stored(page)).length, count + 1);
   assert.equal(alerts.length, shown);
   assert.equal((await dialogRequests(suite.server)).filter((d) => d.kind === 'save').length, 2);
+  assert.deepEqual(suite.app.errors, []);
+});
+
+test('one save dialog at a time: a press while it is open opens nothing', async (t) => {
+  const { page, alerts } = suite.app;
+  if (await skipWithoutFileCommands(t, page)) return;
+  const target = path.join(suite.server.dataDir, 'une-fois.csv');
+  const count = JSON.parse(await stored(page) || '[]').length;
+  const dialogs = (await dialogRequests(suite.server)).length;
+  const saves = callsOf('save_text_file').length;
+  const shown = alerts.length;
+
+  // the first press opens the dialog; the same button pressed again while it
+  // waits (by a key, as the dialog's keys reach the page) opens nothing
+  await clickExport(page);
+  await waitForDialogRequests(suite.server, dialogs + 1);
+  await page.keyboard.press('Enter');
+  await quiet(page);
+  assert.equal(callsOf('save_text_file').length, saves + 1);
+  assert.equal((await dialogRequests(suite.server)).length, dialogs + 1);
+
+  // its answer is handled as always: the file written, one fingerprint
+  await answerDialog(suite.server, target);
+  await page.waitForFunction((c) => JSON.parse(localStorage.getItem('praxalo_empreintes') || '[]').length === c + 1,
+    count);
+  assert.equal(fs.readFileSync(target, 'utf8'), callsOf('save_text_file').at(-1).args.contents);
+  await quiet(page);
+  assert.equal(JSON.parse(await stored(page)).length, count + 1);
+  assert.equal(alerts.length, shown);
+
+  // once it is answered, a press opens a dialog again
+  await answerDialog(suite.server, null);
+  const cancelled = nextAnswer(page, 'save_text_file');
+  await clickExport(page);
+  await cancelled;
+  assert.equal((await dialogRequests(suite.server)).length, dialogs + 2);
   assert.deepEqual(suite.app.errors, []);
 });

@@ -100,6 +100,12 @@ function nextAnswer(page, cmd) {
 // Lets the page apply what it has just received before the test looks.
 const settle = (page) => page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 50)));
 
+// Lets any request that the page would still send after an event go out and
+// come back: a few rounds of the event loop and of the backend.
+async function quiet(page) {
+  for (let i = 0; i < 6; i++) await settle(page);
+}
+
 // Creates a Kiné4000 profile through the login screen and waits for the main
 // screen and the pending-rows check that opening it starts.
 async function enterApp(page, nom = 'Florence') {
@@ -145,15 +151,21 @@ async function openedUrls(server) {
   return res.json();
 }
 
-// Waits until the system handler has been asked to open at least `count` targets.
-async function waitForOpened(server, count, timeoutMs = 10000) {
+// Reads a list of the server's test endpoints until it holds at least `count`
+// entries, and gives it.
+async function waitForListed(read, count, what, timeoutMs = 10000) {
   const deadline = Date.now() + timeoutMs;
   for (;;) {
-    const urls = await openedUrls(server);
-    if (urls.length >= count) return urls;
-    if (Date.now() > deadline) throw new Error('expected ' + count + ' opened targets, saw ' + JSON.stringify(urls));
+    const list = await read();
+    if (list.length >= count) return list;
+    if (Date.now() > deadline) throw new Error('expected ' + count + ' ' + what + ', saw ' + JSON.stringify(list));
     await new Promise((r) => setTimeout(r, 20));
   }
+}
+
+// Waits until the system handler has been asked to open at least `count` targets.
+function waitForOpened(server, count, timeoutMs = 10000) {
+  return waitForListed(() => openedUrls(server), count, 'opened targets', timeoutMs);
 }
 
 // Queues the answer of the next native dialog: a path, or null for a cancel.
@@ -170,6 +182,11 @@ async function answerDialog(server, chosenPath) {
 async function dialogRequests(server) {
   const res = await fetch(server.url + '/test/dialogs', { headers: { 'X-Praxalo-Token': server.token } });
   return res.json();
+}
+
+// Waits until the native dialogs have been asked for at least `count` times.
+function waitForDialogRequests(server, count) {
+  return waitForListed(() => dialogRequests(server), count, 'dialog requests');
 }
 
 // Skips the test while this build answers the file-dialog and receipt commands
@@ -201,6 +218,7 @@ function querySql(server, sql) {
 }
 
 module.exports = {
-  REPO, SHOTS, startServer, launchBrowser, openApp, useSuite, enterApp, importBatch, nextAnswer, settle, cellTexts, waitForAlerts,
-  openedUrls, waitForOpened, querySql, answerDialog, dialogRequests, skipWithoutFileCommands, loginApp,
+  REPO, SHOTS, startServer, launchBrowser, openApp, useSuite, enterApp, importBatch, nextAnswer, settle, quiet, cellTexts,
+  waitForAlerts, openedUrls, waitForOpened, querySql, answerDialog, dialogRequests, waitForDialogRequests,
+  skipWithoutFileCommands, loginApp,
 };

@@ -9,7 +9,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const {
-  REPO, useSuite, enterApp, importBatch, nextAnswer, settle, cellTexts, querySql, loginApp, waitForAlerts,
+  REPO, useSuite, enterApp, importBatch, nextAnswer, settle, quiet, cellTexts, querySql, loginApp, waitForAlerts,
 } = require('./harness.js');
 const { buildStatement, dataLine, periodLine, ownerHeader } = require('../fixtures/make-fixtures.js');
 
@@ -36,12 +36,6 @@ async function holdCommand(page, cmd, matches = () => true) {
   };
   await page.route('**/ipc', handler);
   return { reached, release, stop: () => page.unroute('**/ipc', handler) };
-}
-
-// Lets any request that the page would still send after an event go out and
-// come back: a few rounds of the event loop and of the backend.
-async function quiet(page) {
-  for (let i = 0; i < 6; i++) await settle(page);
 }
 
 // Back to an empty database, with no review open, the dashboard emptied.
@@ -104,6 +98,52 @@ test('an import that ends after another profile logged in shows it nothing of th
   assert.equal(alerts.length, seen);
   await page.click('.sidebar-footer >> text=Déconnexion');
   await loginApp(page, 'Florence');
+  await emptyDatabase(page);
+});
+
+test('a logout during the first of three picked files: all three go in unseen, the next login reviews them', async () => {
+  const { page, alerts, calls } = suite.app;
+  const names = ['statement-vus.pdf', 'statement-doute.pdf', 'statement-facture.pdf'];
+  // the first file's command waits until the logout, 0.5 s into the batch
+  const held = await holdCommand(page, 'import_pdf_report', (args) => args.meta.fileName === names[0]);
+  const picked = Date.now();
+  await page.setInputFiles('#file-seances', names.map((n) => path.join(FIXTURES, n)));
+  await held.reached;
+  await page.waitForTimeout(Math.max(0, picked + 500 - Date.now()));
+  assert.deepEqual(await resultLines('nom-fichier-seances'), [names[0] + ' : import en cours...']);
+  await page.click('.sidebar-footer >> text=Déconnexion');
+  const seen = alerts.length;
+  const sent = calls.length;
+  held.release();
+
+  // every file goes in, in order, while the login screen stays as it is
+  const history = () => querySql(suite.server, 'SELECT file_name FROM import_batches ORDER BY id')
+    .map((r) => r.file_name);
+  const deadline = Date.now() + 60000;
+  while (history().length < names.length && Date.now() < deadline) await page.waitForTimeout(100);
+  await quiet(page);
+  await held.stop();
+  assert.deepEqual(history(), names);
+  assert.deepEqual(calls.slice(sent).map((c) => [c.cmd, c.args && c.args.meta ? c.args.meta.fileName : null]),
+    names.slice(1).map((n) => ['import_pdf_report', n]));
+  assert.ok(await isActive('auth-screen'));
+  assert.ok(!(await page.isVisible('#app-content')));
+  assert.deepEqual(await page.$$eval('.modal-overlay.active', (l) => l.map((o) => o.id)), []);
+  assert.equal(alerts.length, seen);
+  assert.deepEqual(await resultLines('nom-fichier-seances'), []);
+
+  // the next login: the held rows of the second file are reviewed, no line of the batch shows
+  await loginApp(page, 'Florence');
+  await page.waitForSelector('#ambiguity-modal-overlay.active');
+  const rows = await page.$$eval('#ambiguity-list .ambiguity-description', (l) => l.map((p) => p.textContent));
+  assert.deepEqual(rows, [
+    '2024-03-19 — DUPOND Jean — AMK 8 (17.20 €)',
+    '2024-03-19 — MARTINS Léa — AMK 7 (15.05 €)',
+    '2024-03-07 — DUPONT Jean — AMK 8 (18.20 €)',
+    '2024-03-06 — LEFÈVRE Éloïse — NMI 10 (23.00 €)',
+  ]);
+  assert.deepEqual(await resultLines('nom-fichier-seances'), []);
+  assert.equal(alerts.length, seen);
   await emptyDatabase(page);
 });
 
