@@ -193,8 +193,13 @@ Result<UndoResult> undo_newest(db::Database& db) {
   Marks m;
   {
     auto stmt = PRX_TRY(
-        db.prepare("SELECT id, file_name, prior_patient_id, prior_alias_id, prior_acte_id, prior_change_id, "
-                   "prior_ambiguity_id, prior_answer_seq FROM import_batches ORDER BY id DESC LIMIT 1"));
+        // A batch without marks counts as imported just now, every answer before it.
+        db.prepare("SELECT id, file_name, ifnull(prior_patient_id, (SELECT ifnull(max(id), 0) FROM patients)), "
+                   "ifnull(prior_alias_id, (SELECT ifnull(max(id), 0) FROM patient_aliases)), ifnull(prior_acte_id, "
+                   "(SELECT ifnull(max(id), 0) FROM actes)), ifnull(prior_change_id, (SELECT ifnull(max(id), 0) FROM "
+                   "acte_changelog)), ifnull(prior_ambiguity_id, (SELECT ifnull(max(id), 0) FROM "
+                   "pending_ambiguities)), ifnull(prior_answer_seq, (SELECT ifnull(max(answer_seq), 0) FROM "
+                   "pending_ambiguities)) FROM import_batches ORDER BY id DESC LIMIT 1"));
     if (!PRX_TRY(stmt.step())) return fail("Aucun import à annuler.");
     batch = stmt.int64(0);
     result.file_name = stmt.text(1);
