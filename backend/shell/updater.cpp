@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -512,12 +513,16 @@ Status replace_program(TemporaryFile file, const fs::path& target) {
   PRX_CHECK(file.close());
   if (::rename(file.path().c_str(), target.c_str()) != 0) return fail(app::os_error_text(errno));
   file.keep();
+  // From here on the new program is in place: the install has succeeded, and a step
+  // that fails now is only logged. Reported, it would keep the page from restarting
+  // into the new program and have the next check offer the same version again.
   // The rename itself reaches the disk only with the directory.
   int dir = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return fail(app::os_error_text(errno));
-  int synced = ::fsync(dir), err = errno;
-  ::close(dir);
-  if (synced != 0) return fail(app::os_error_text(err));
+  int synced = dir < 0 ? -1 : ::fsync(dir), err = errno;
+  if (dir >= 0) ::close(dir);
+  if (synced != 0)
+    std::cerr << "praxalo: the update is installed, but syncing its folder failed: " << app::os_error_text(err)
+              << std::endl;
   return {};
 }
 
@@ -571,7 +576,7 @@ struct Session::State {
   bool installing = false;
   std::vector<CheckDone> checkers;
   std::vector<std::pair<std::optional<std::string>, InstallDone>> installers;
-  std::optional<Offer> offer;  // of the last successful check; the one being installed
+  std::optional<Offer> offer;  // of the last check (none when it failed); the one being installed
 
   // Runs what is asked, a check before an install, until nothing is left.
   static void work(const std::shared_ptr<State>& self, const Settings& settings) {
@@ -581,7 +586,8 @@ struct Session::State {
         lock.unlock();
         auto result = guarded([&] { return updater::check(settings); });
         lock.lock();
-        if (result) self->offer = *result;
+        // Only the last check's answer can be installed: a failed one leaves none.
+        self->offer = result ? *result : std::nullopt;
         auto waiters = std::move(self->checkers);
         self->checkers.clear();
         lock.unlock();

@@ -102,7 +102,8 @@ class TemporaryFile {
 };
 
 // Renames the file over the program in one step, with the program's permission bits
-// but never its set-user-id or set-group-id bit, then syncs the directory.
+// but never its set-user-id or set-group-id bit, then syncs the directory. Once the
+// rename has succeeded so has the replacement: a failed sync is logged, not returned.
 Status replace_program(TemporaryFile file, const std::filesystem::path& target);
 
 // The installed program as an absolute path, or why it cannot be located.
@@ -125,7 +126,8 @@ class Session {
   Session();
   // A check while an install runs answers at once with the offer being installed.
   void check(const Settings& settings, CheckDone done);
-  // Installs the offer of the last check (of this version, when given).
+  // Installs the offer of the last check (of this version, when given); after a
+  // check that failed there is none.
   void install(const Settings& settings, std::optional<std::string> version, InstallDone done);
 
  private:

@@ -1,6 +1,7 @@
 // The file-dialog and system-handler commands, with the dialogs answered by the
 // test and the system handler recorded instead of launched.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <deque>
@@ -200,6 +201,53 @@ TEST_F(ShellCommands, AttachCopiesNamesAndStores) {
   EXPECT_EQ(fs::path(**r).extension(), ".bin");
   EXPECT_EQ(stored_path(), **r);
   EXPECT_TRUE(fs::exists(expected));
+}
+
+// A receipt is a plain data file of the user's: whatever the picked file's mode, the
+// copy is readable and writable by its owner alone, with no execute or set-id bit; a
+// copy over an earlier one of the same name loses that one's mode too.
+TEST_F(ShellCommands, ReceiptCopyIsAPrivateDataFileWhateverThePickedMode) {
+  set_clock([] { return TimePoint(std::chrono::seconds(1700000000)); });
+  const mode_t old_umask = ::umask(0);  // nothing of the picked mode may come through the process's umask either
+  struct Case {
+    const char* name;
+    mode_t picked;
+    std::optional<mode_t> earlier;  // an earlier copy of the same name, and its mode
+  };
+  for (const auto& c : std::vector<Case>{{"setuid-script", 04755, std::nullopt},
+                                         {"setgid", 02755, std::nullopt},
+                                         {"everything", 07777, std::nullopt},
+                                         {"world-writable", 0666, std::nullopt},
+                                         {"read-only", 0444, std::nullopt},
+                                         {"owner-only", 0400, std::nullopt},
+                                         {"plain", 0644, std::nullopt},
+                                         {"over-a-setuid-copy", 0644, 04755},
+                                         {"over-a-world-writable-copy", 0600, 0666}}) {
+    // The case's name as the extension: each case has a receipt name of its own.
+    fs::path picked = tmp.path() / ("receipt." + std::string(c.name));
+    std::ofstream(picked, std::ios::binary) << "#!/bin/sh\necho " << c.name << "\n";
+    ASSERT_EQ(::chmod(picked.c_str(), c.picked), 0) << c.name;
+    if (c.earlier) {
+      fs::path earlier = data() / "attachments" / ("expense_" + std::to_string(expense_id) + "_1700000000." + c.name);
+      fs::create_directories(earlier.parent_path());
+      std::ofstream(earlier, std::ios::binary) << "earlier";
+      ASSERT_EQ(::chmod(earlier.c_str(), *c.earlier), 0) << c.name;
+    }
+    handle.answer_path(picked);
+    auto r = attach_expense_file(handle, *state, expense_id);
+    ASSERT_TRUE(r && *r) << c.name << ": " << (r ? "cancelled" : r.error());
+    struct stat st {};
+    ASSERT_EQ(::stat((*r)->c_str(), &st), 0) << c.name;
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << c.name;
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << c.name << ": copy mode " << std::oct << (st.st_mode & 07777);
+    EXPECT_EQ(read(**r), read(picked)) << c.name;
+    struct stat source {};
+    ASSERT_EQ(::stat(picked.c_str(), &source), 0);
+    EXPECT_EQ(source.st_mode & 07777, c.picked) << c.name << ": the picked file was changed";
+    EXPECT_EQ(stored_path(), **r) << c.name;
+  }
+  ::umask(old_umask);
+  set_clock({});
 }
 
 TEST_F(ShellCommands, AttachCancelUnknownIdAndFailures) {

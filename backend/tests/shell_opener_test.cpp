@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include "opener.h"
 
@@ -84,10 +86,12 @@ TEST_F(ShellOpener, FilesAndDirectoriesGoToTheirApplications) {
   std::ofstream(pdf) << "%PDF-1.4\n";
   ASSERT_TRUE(system_open(dir.string()));
   ASSERT_TRUE(system_open(pdf.string()));
+  // The two launches run side by side: either may reach the handler first.
   auto lines = handled(2);
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0], dir.string());  // GIO hands local files over as paths
-  EXPECT_EQ(lines[1], pdf.string());
+  std::sort(lines.begin(), lines.end());
+  std::vector<std::string> expected = {dir.string(), pdf.string()};  // GIO hands local files over as paths
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(lines, expected);
 }
 
 TEST_F(ShellOpener, RefusalsCarryOsErrorTexts) {

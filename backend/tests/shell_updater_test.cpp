@@ -13,6 +13,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,6 +26,21 @@
 #include <thread>
 
 #include "updater.h"
+
+// While set, syncing a folder fails with this error: a disk that reports an error for
+// it, which no mode of the folder can bring about for root. Every other sync is real.
+static std::atomic<int> folder_sync_error{0};
+
+extern "C" int fsync(int fd) {
+  if (int err = folder_sync_error.load()) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+      errno = err;
+      return -1;
+    }
+  }
+  return static_cast<int>(::syscall(SYS_fsync, fd));
+}
 
 namespace fs = std::filesystem;
 using namespace praxalo;
@@ -688,6 +704,44 @@ TEST_F(ShellUpdater, FailedReplacementLeavesProgramAndNoFile) {
   EXPECT_FALSE(fs::exists(temp));
 }
 
+// Once the new program has been renamed into place the install has succeeded: a later
+// step that fails (syncing the folder) is logged, not reported, so the page restarts
+// into the new program instead of saying "Erreur" and offering the same version again.
+TEST_F(ShellUpdater, AFailureAfterTheRenameIsLoggedNotReported) {
+  struct Case {
+    std::string name;
+    mode_t folder_mode;
+    int sync_error;  // injected; 0: the folder's mode makes the step fail
+    std::string error;
+  };
+  std::vector<Case> cases = {{"sync-fails", 0755, EIO, "Input/output error (os error 5)"}};
+  // Root opens a folder whatever its mode: this case fails the step for other users only.
+  if (::geteuid() != 0) cases.push_back({"unreadable-folder", 0333, 0, "Permission denied (os error 13)"});
+  for (const auto& c : cases) {
+    fs::path folder = dir_ / ("after-rename-" + c.name);
+    fs::create_directories(folder);
+    target_ = folder / "praxalo";
+    write_file(target_, old_program_);
+    fs::permissions(target_, fs::perms::owner_all);
+    auto s = publish("after-rename-" + c.name, "0.2.0", program_, sign(program_, "release.key"));
+    auto offer = updater::check(s);
+    ASSERT_TRUE(offer && *offer) << c.name;
+    ASSERT_EQ(::chmod(folder.c_str(), c.folder_mode), 0);
+    folder_sync_error = c.sync_error;
+    ::testing::internal::CaptureStderr();
+    auto r = updater::download_and_install(s, **offer);
+    std::string logged = ::testing::internal::GetCapturedStderr();
+    folder_sync_error = 0;
+    ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+    EXPECT_TRUE(r) << c.name << ": " << (r ? "" : r.error());
+    EXPECT_EQ(read_file(target_), program_) << c.name;
+    EXPECT_EQ(logged, "praxalo: the update is installed, but syncing its folder failed: " + c.error + "\n") << c.name;
+    std::vector<fs::path> beside;
+    for (const auto& e : fs::directory_iterator(folder)) beside.push_back(e.path());
+    EXPECT_EQ(beside, std::vector<fs::path>{target_}) << c.name;
+  }
+}
+
 TEST_F(ShellUpdater, UnlocatedProgramIsNotReplaced) {
   auto s = publish("unlocated", "0.2.0", program_, sign(program_, "release.key"));
   auto offer = updater::check(s);
@@ -793,4 +847,51 @@ TEST_F(ShellUpdater, SessionAnswersAStalledCheckWithAnError) {
   ASSERT_FALSE(b);
   EXPECT_EQ(a.error(), b.error());
   EXPECT_EQ(server_->hits("/trickle/session.json"), 1);
+}
+
+// An install follows the check that found its offer: a check that fails since takes the
+// offer back, whether the install is asked while that check runs or after it.
+TEST_F(ShellUpdater, SessionForgetsTheOfferWhenACheckFails) {
+  auto s = publish("forgotten", "0.2.0", program_, sign(program_, "release.key"));
+  server_->put("/forgotten-broken/latest.json", "<html>not json</html>");
+  updater::Session session;
+  auto check = [&](const updater::Settings& with) {
+    auto p = std::make_shared<std::promise<Result<std::optional<updater::Offer>>>>();
+    session.check(with, [p](const auto& r) { p->set_value(r); });
+    return p->get_future();
+  };
+  auto install = [&](std::optional<std::string> version) {
+    auto p = std::make_shared<std::promise<Status>>();
+    session.install(s, std::move(version), [p](const Status& r) { p->set_value(r); });
+    return p->get_future();
+  };
+  struct Case {
+    std::string name, endpoint;
+  };
+  for (const auto& c : std::vector<Case>{{"broken", server_->url("127.0.0.1", "/forgotten-broken/latest.json")},
+                                         {"missing", server_->url("127.0.0.1", "/forgotten-missing/latest.json")}}) {
+    auto found = check(s).get();
+    ASSERT_TRUE(found && *found) << c.name;
+    auto failing = s;
+    failing.endpoint = c.endpoint;
+    auto failed = check(failing);
+    auto during = install("0.2.0");  // queued behind the failing check
+    ASSERT_FALSE(failed.get()) << c.name;
+    auto queued = during.get();
+    ASSERT_FALSE(queued) << c.name << ": installed after a failed check";
+    EXPECT_EQ(queued.error(), "no update to install: check first") << c.name;
+    for (std::optional<std::string> version : {std::optional<std::string>("0.2.0"), std::optional<std::string>()}) {
+      auto r = install(version).get();
+      ASSERT_FALSE(r) << c.name << ": installed after a failed check";
+      EXPECT_EQ(r.error(), "no update to install: check first") << c.name;
+    }
+    EXPECT_EQ(server_->hits("/pkg/forgotten"), 0) << c.name;
+    expect_untouched();
+  }
+  // A check that finds the offer again makes it installable again.
+  auto found = check(s).get();
+  ASSERT_TRUE(found && *found);
+  auto r = install("0.2.0").get();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(read_file(target_), program_);
 }

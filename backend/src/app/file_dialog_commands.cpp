@@ -13,6 +13,10 @@ namespace {
 
 inline constexpr const char* kNotAPath = "URL is not a valid path";
 
+// A receipt copy is a data file of the user's alone, whatever the picked file's mode:
+// never executable, never set-id, so the system handler only ever opens a document.
+inline constexpr fs::perms kReceiptMode = fs::perms::owner_read | fs::perms::owner_write;
+
 const std::vector<FileFilter>& save_filters() {
   static const std::vector<FileFilter> f = {{"CSV", {"csv"}}};
   return f;
@@ -44,7 +48,7 @@ Result<std::optional<std::string>> attach_expense_file(AppHandle& handle, AppSta
   fs::create_directories(dir, ec);
   if (ec) return fail(os_error_text(ec.value()));
   fs::path target = dir / receipt_file_name(expense_id, unix_seconds_now(), *chosen->path);
-  PRX_CHECK(copy_regular_file(*chosen->path, target));
+  PRX_CHECK(copy_regular_file(*chosen->path, target, kReceiptMode));
   std::string text = lossy_path_text(fs::absolute(target));
   // Only now, after the copy, is the lock taken.
   PRX_CHECK(

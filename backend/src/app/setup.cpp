@@ -148,7 +148,7 @@ Status write_all(int fd, const char* data, size_t size) {
   return {};
 }
 
-Status copy_regular_file(const fs::path& from, const fs::path& to) {
+Status copy_regular_file(const fs::path& from, const fs::path& to, std::optional<fs::perms> mode) {
   // Looked at before it is opened: opening a FIFO waits for a writer, and opening a
   // device may act on it. Opened without waiting, and checked again, in case the entry
   // was swapped in between.
@@ -159,8 +159,11 @@ Status copy_regular_file(const fs::path& from, const fs::path& to) {
   if (in.get() < 0) return fail(os_error_text(errno));
   if (::fstat(in.get(), &st) != 0) return fail(os_error_text(errno));
   PRX_CHECK(regular_file_or_error(st));
-  Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777));
+  const mode_t bits = mode ? static_cast<mode_t>(*mode) : st.st_mode & 07777;
+  Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, bits));
   if (out.get() < 0) return fail(os_error_text(errno));
+  // Before the first byte: a target that existed would keep its own mode otherwise.
+  if (mode && ::fchmod(out.get(), bits) != 0) return fail(os_error_text(errno));
   char buf[1 << 16];
   for (;;) {
     ssize_t n = ::read(in.get(), buf, sizeof buf);

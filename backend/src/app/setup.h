@@ -62,7 +62,10 @@ std::string os_error_text(int err);
 Status write_all(int fd, const char* data, size_t size);
 
 // Copies a regular file, replacing the target; the error is the operating system's.
-Status copy_regular_file(const std::filesystem::path& from, const std::filesystem::path& to);
+// The copy takes the source's permission bits, or exactly `mode` when one is given
+// (an existing target included, whatever the umask).
+Status copy_regular_file(const std::filesystem::path& from, const std::filesystem::path& to,
+                         std::optional<std::filesystem::perms> mode = std::nullopt);
 // Creates or truncates the file and writes the bytes as given.
 Status write_file(const std::filesystem::path& to, std::string_view bytes);
 

@@ -122,11 +122,13 @@ class Database {
   std::unordered_map<std::string, std::unique_ptr<Statement>> cache_;
 };
 
-// Runs body inside "BEGIN DEFERRED" ... "COMMIT"; rolls back on any error, a failed
-// commit included, and on an exception (which is then rethrown).
+// Runs body inside "BEGIN IMMEDIATE" ... "COMMIT"; rolls back on any error, a failed
+// commit included, and on an exception (which is then rethrown). The write lock is
+// taken at the start, where the busy timeout applies: a transaction that read first
+// and then found another process's write would fail at once, without waiting.
 template <class F>
 auto in_transaction(Database& db, F&& body) -> decltype(body()) {
-  if (auto st = db.exec("BEGIN DEFERRED"); !st) return fail(st.error());
+  if (auto st = db.exec("BEGIN IMMEDIATE"); !st) return fail(st.error());
   try {
     auto result = body();
     if (!result) {

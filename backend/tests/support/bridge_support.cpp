@@ -25,11 +25,15 @@ Result<std::optional<DialogLocation>> RecordingHandle::choose_open_path(const st
   return choose_save_path("", filters);
 }
 
-BridgeFixture::BridgeFixture() {
-  auto db = db::open_database(dir.str());
+BridgeFixture::BridgeFixture() { open(dir.path()); }
+
+BridgeFixture::BridgeFixture(const std::filesystem::path& data_dir) { open(data_dir); }
+
+void BridgeFixture::open(const std::filesystem::path& data_dir) {
+  auto db = db::open_database(data_dir.string());
   if (!db) throw std::runtime_error(db.error());
   state = std::make_unique<AppState>(std::move(*db));
-  handle = std::make_unique<RecordingHandle>(dir.path());
+  handle = std::make_unique<RecordingHandle>(data_dir);
   ctx = std::make_unique<bridge::CommandContext>(bridge::CommandContext{*state, *handle});
 }
 

@@ -42,6 +42,9 @@ class RecordingHandle : public AppHandle {
 class BridgeFixture {
  public:
   BridgeFixture();
+  // Over a data directory that already exists (a second program on the same files);
+  // `dir` then stays unused.
+  explicit BridgeFixture(const std::filesystem::path& data_dir);
   // Dispatches one request and returns its reply ("ok:" + JSON text or "err:" + text);
   // "unhandled" when the name is outside the table.
   std::string call(const std::string& name, const json::Value& args);
@@ -57,6 +60,8 @@ class BridgeFixture {
   std::unique_ptr<RecordingHandle> handle;
   std::unique_ptr<bridge::CommandContext> ctx;
 
+ private:
+  void open(const std::filesystem::path& data_dir);
 };
 
 }  // namespace praxalo::testing
