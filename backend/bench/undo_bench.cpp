@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "db/open_database.h"
+#include "goals.h"
 #include "import/import.h"
 
 namespace praxalo::import {
@@ -192,35 +193,20 @@ BENCHMARK(BM_UndoOf10kActesOver100kChangeLogRows)->Unit(benchmark::kMillisecond)
 BENCHMARK(BM_UndoOf10kActesAfter500LateAnswers)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 BENCHMARK(BM_UndoOf120kRowsAt200kActes)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(2);
 
-// Keeps the figures of the run for the goal.
-class GoalReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Iteration) seconds[run.run_name.function_name] = run.GetAdjustedRealTime();
-    }
-  }
-  std::map<std::string, double> seconds;
-};
-
 }  // namespace
 }  // namespace praxalo::import
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  praxalo::import::GoalReporter reporter;
+  praxalo::bench::GoalReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   auto& t = reporter.seconds;
   bool met = true;
   const char* empty = "BM_UndoOf10kActesOverNoChangeLog";
   const char* full = "BM_UndoOf10kActesOver100kChangeLogRows";
   if (t.count(empty) && t.count(full)) {
-    const double ratio = t[full] / t[empty];
-    met = ratio < 3.0;
-    std::printf("%-62s %10.3f x (goal: below 3.000) %s\n", "undo over 100,000 change-log rows / over none", ratio,
-                met ? "met" : "MISSED");
+    met = praxalo::bench::goal("undo over 100,000 change-log rows / over none", t[full] / t[empty], 3.0, "x");
   }
   benchmark::Shutdown();
   return met ? 0 : 1;
