@@ -103,7 +103,7 @@ Result<int64_t> patient_for_new_name(db::Database& db, const ParsedRow& row, con
 Result<std::optional<int64_t>> apply_decision(db::Database& db, const StoredAmbiguity& stored,
                                               const AmbiguityPayload& payload, const AmbiguityResolution& resolution,
                                               const StoredPatient* created_before) {
-  using Filed = std::optional<int64_t>;
+  using FiledFor = std::optional<int64_t>;
   const ParsedRow& row = payload.row;
   if (stored.type == kFuzzyPatientMatch) {
     const std::string key = normalize_name(row.patient_raw);
@@ -119,7 +119,7 @@ Result<std::optional<int64_t>> apply_decision(db::Database& db, const StoredAmbi
       return patient;
     }
   } else if (stored.type == kConflictingFieldUpdate) {
-    if (std::holds_alternative<KeepOldValue>(resolution)) return Filed{};
+    if (std::holds_alternative<KeepOldValue>(resolution)) return FiledFor{};
     if (std::holds_alternative<UseNewValue>(resolution)) {
       if (!payload.patient_id) return fail("ambiguïté de conflit sans patient résolu");
       PRX_CHECK(apply_resolved_row(db, *payload.patient_id, row, stored.import_id));
