@@ -188,10 +188,10 @@ TEST_F(UndoAfterLateAnswers, AConflictWithTheUndoneFileGoesAway) {
 // The user's decision on an older file's own conflict is applied again after the undo.
 TEST_F(UndoAfterLateAnswers, ADecisionOnAnOlderConflictIsAppliedAgain) {
   const int64_t o = file("o.pdf", "effectuees_et_facturees",
-                         Value::array({row("MARTIN Paul", "F1", "17.20"), row("MARTIN Paul", nullptr, "17.20")}));
-  const int64_t n = file("n.pdf", "effectuees_et_facturees", Value::array({row("MARTIN Paul", "F2", "17.20")}));
-  answer(held_of(n), kind("useNewValue"));
-  answer(held_of(o), kind("useNewValue"));  // no invoice number, as the older file's second row says
+                         Value::array({row("MARTIN Paul", "F1", "25.00"), row("MARTIN Paul", nullptr, "17.20")}));
+  const int64_t n = file("n.pdf", "effectuees_et_facturees", Value::array({row("MARTIN Paul", nullptr, "25.00")}));
+  answer(held_of(n), kind("useNewValue"));  // takes the invoice number away
+  answer(held_of(o), kind("useNewValue"));  // no invoice number and 17,20 €, as the older file's second row says
   undo("n.pdf");
   EXPECT_EQ(actes(), std::vector<std::string>{"'MARTIN Paul'|'2024-01-02'|NULL|1720|" + id(o)});
   EXPECT_TRUE(held().empty());
@@ -373,6 +373,40 @@ TEST_F(LateAnswer, NewPatientAnswerOfAnOlderFileKeepsThePatientThroughTheNewerUn
                                      std::to_string(older["importId"].get<int64_t>())});
   EXPECT_EQ(app.rows("SELECT source_import_id FROM patient_aliases WHERE alias_normalized = 'DUPONT JEANNE'"),
             std::vector<std::string>{std::to_string(older["importId"].get<int64_t>())});
+}
+
+// A file written by an earlier version, whose imports recorded no marks: they count as
+// made just before the upgrade. An answer given since to an older import's row that met
+// the newest import's acte is given again by its undo, and files the session for the
+// older import.
+TEST_F(UndoAfterLateAnswers, AnImportOfAnEarlierVersionIsUndoneWithTheAnswersGivenSince) {
+  app_->exec(R"sql(
+INSERT INTO import_batches (id, imported_at, file_name, file_hash, report_variant, rows_parsed, status) VALUES
+  (1, 't', 'o.pdf', 'h1', 'effectuees_et_facturees', 2, 'completed_with_resolutions'),
+  (2, 't', 'n.pdf', 'h2', 'effectuees_et_facturees', 1, 'completed');
+INSERT INTO patients (id, canonical_name, normalized_name, created_at) VALUES (1, 'MARTIN Paul', 'MARTIN PAUL', 't');
+INSERT INTO patient_aliases (patient_id, alias_raw, alias_normalized, first_seen_at, source_import_id, confirmed_by_user)
+  VALUES (1, 'MARTIN Paul', 'MARTIN PAUL', 't', 1, 1);
+INSERT INTO actes (patient_id, acte_date, cotation, invoice_number, honoraires_cents, retro_cents, trt_number,
+  first_seen_import_id, last_updated_import_id, created_at, updated_at) VALUES
+  (1, '2024-01-05', 'AMK 8', NULL, 1720, 250, '001', 1, 1, 't', 't'),
+  (1, '2024-01-02', 'AMK 8', 'F1', 1720, 250, '001', 2, 2, 't', 't');
+INSERT INTO pending_ambiguities (import_id, raw_row_json, ambiguity_type, candidate_patient_ids, detail_message, status)
+  VALUES (1, '{"row":{"date":"2024-01-02","patientRaw":"MARTIN Paula","trtNumber":"001","cotation":"AMK 8","invoiceNumber":"F1","honoraires":"17.20","retro":"2.50","ordonnanceOwner":null},"patient_id":null}',
+  'fuzzy_patient_match', '[]', 'M1', 'pending');
+UPDATE import_batches SET prior_patient_id = 1, prior_alias_id = 1, prior_acte_id = 2, prior_change_id = 0,
+  prior_ambiguity_id = 1, prior_answer_seq = 0;
+)sql");
+  answer(held_of(1), is(1));  // only seen again: the acte holds F1 already
+  undo("n.pdf");
+  EXPECT_EQ(actes(), (std::vector<std::string>{"'MARTIN Paul'|'2024-01-02'|'F1'|1720|1",
+                                               "'MARTIN Paul'|'2024-01-05'|NULL|1720|1"}));
+  EXPECT_EQ(app_->rows("SELECT alias_raw, source_import_id FROM patient_aliases ORDER BY id"),
+            (std::vector<std::string>{"'MARTIN Paul'|1", "'MARTIN Paula'|1"}));
+  EXPECT_TRUE(held().empty());
+  undo("o.pdf");
+  EXPECT_TRUE(actes().empty());
+  EXPECT_EQ(app_->scalar("SELECT COUNT(*) FROM patients"), 0);
 }
 
 }  // namespace
