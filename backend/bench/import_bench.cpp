@@ -18,6 +18,7 @@
 #include <unordered_set>
 
 #include "db/open_database.h"
+#include "goals.h"
 #include "import/candidate_index.h"
 #include "import/import.h"
 #include "import/names.h"
@@ -539,37 +540,11 @@ BENCHMARK(BM_ListingOfTheHeldRowsWithItsReply)->Unit(benchmark::kMillisecond)->U
 BENCHMARK(BM_ListingOfOldCompleteLists)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5);
 BENCHMARK(BM_BareSelectOfTheHeldRows)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5)->Repetitions(5);
 
-// Keeps the figures of the run for the goals.
-class GoalReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      // A repeated benchmark counts by its median, any other by its one run.
-      const bool repeated = run.repetitions > 1;
-      if (repeated ? run.run_type != Run::RT_Aggregate || run.aggregate_name != "median"
-                   : run.run_type != Run::RT_Iteration)
-        continue;
-      const std::string& name = run.run_name.function_name;
-      seconds[name] = run.GetAdjustedRealTime();
-      for (const auto& [key, counter] : run.counters) counters[name + "." + key] = counter.value;
-    }
-  }
-  std::map<std::string, double> seconds, counters;
-};
-
-// Prints one goal and whether this run met it.
-bool goal(const char* what, double value, double limit, const char* unit) {
-  const bool met = value < limit;
-  std::printf("%-62s %10.3f %s (goal: below %.3f) %s\n", what, value, unit, limit, met ? "met" : "MISSED");
-  return met;
-}
-
 }  // namespace
 }  // namespace praxalo::import
 
 int main(int argc, char** argv) {
-  using praxalo::import::goal;
+  using praxalo::bench::goal;
   // Repetitions of different benchmarks interleaved, unless the command line says
   // otherwise (a later flag wins).
   std::vector<char*> args(argv, argv + argc);
@@ -579,7 +554,7 @@ int main(int argc, char** argv) {
   argv = args.data();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  praxalo::import::GoalReporter reporter;
+  praxalo::bench::GoalReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   auto& t = reporter.seconds;
   bool met = true;

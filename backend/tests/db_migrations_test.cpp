@@ -1,4 +1,4 @@
-// The database file: a new file reaches schema version 4, older files are migrated
+// The database file: a new file reaches schema version 5, older files are migrated
 // forward keeping their rows, newer files are left alone, and a batch that fails
 // part-way leaves the file as it was.
 #include <gtest/gtest.h>
@@ -80,6 +80,30 @@ const std::vector<std::vector<std::string>> kBatchTexts = {
         "ALTER TABLE expenses ADD COLUMN attachment_path TEXT;",
         "PRAGMA user_version = 4;",
     },
+    {
+        "CREATE INDEX IF NOT EXISTS idx_acte_changelog_acte ON acte_changelog(acte_id);",
+        "CREATE INDEX IF NOT EXISTS idx_acte_changelog_import ON acte_changelog(import_id);",
+        "CREATE INDEX IF NOT EXISTS idx_actes_first_seen_import ON actes(first_seen_import_id);",
+        "CREATE INDEX IF NOT EXISTS idx_actes_last_updated_import ON actes(last_updated_import_id);",
+        "CREATE INDEX IF NOT EXISTS idx_patient_aliases_source_import ON patient_aliases(source_import_id);",
+        "CREATE INDEX IF NOT EXISTS idx_pending_ambiguities_import ON pending_ambiguities(import_id);",
+        "ALTER TABLE import_batches ADD COLUMN prior_patient_id INTEGER;",
+        "ALTER TABLE import_batches ADD COLUMN prior_alias_id INTEGER;",
+        "ALTER TABLE import_batches ADD COLUMN prior_acte_id INTEGER;",
+        "ALTER TABLE import_batches ADD COLUMN prior_change_id INTEGER;",
+        "ALTER TABLE import_batches ADD COLUMN prior_ambiguity_id INTEGER;",
+        "ALTER TABLE import_batches ADD COLUMN prior_answer_seq INTEGER;",
+        "ALTER TABLE pending_ambiguities ADD COLUMN answer_kind TEXT;",
+        "ALTER TABLE pending_ambiguities ADD COLUMN answer_patient_id INTEGER;",
+        "ALTER TABLE pending_ambiguities ADD COLUMN answer_seq INTEGER;",
+        "CREATE INDEX IF NOT EXISTS idx_pending_ambiguities_answer ON pending_ambiguities(answer_seq);",
+        "UPDATE import_batches SET prior_patient_id = (SELECT ifnull(max(id), 0) FROM patients), "
+        "prior_alias_id = (SELECT ifnull(max(id), 0) FROM patient_aliases), "
+        "prior_acte_id = (SELECT ifnull(max(id), 0) FROM actes), "
+        "prior_change_id = (SELECT ifnull(max(id), 0) FROM acte_changelog), "
+        "prior_ambiguity_id = (SELECT ifnull(max(id), 0) FROM pending_ambiguities), prior_answer_seq = 0;",
+        "PRAGMA user_version = 5;",
+    },
 };
 
 // Runs the texts of the batches up to and including `version` on a raw connection.
@@ -140,18 +164,22 @@ int64_t version_of(db::Database& db) { return *db::read_user_version(db); }
 
 }  // namespace
 
-TEST(OpenDatabase, NewFileReachesVersionFourWithEveryTableAndIndex) {
+TEST(OpenDatabase, NewFileReachesVersionFiveWithEveryTableAndIndex) {
   TempDir dir;
   auto nested = dir.path() / "a" / "b";
   auto db = db::open_database(nested.string());
   ASSERT_TRUE(db.has_value()) << db.error();
-  EXPECT_EQ(version_of(*db), 4);
+  EXPECT_EQ(version_of(*db), 5);
   EXPECT_EQ(names_of(*db, "table"),
             (std::vector<std::string>{"acte_changelog", "actes", "expenses", "import_batches",
                                       "patient_aliases", "patients", "pending_ambiguities"}));
   EXPECT_EQ(names_of(*db, "index"),
-            (std::vector<std::string>{"idx_actes_patient", "idx_actes_unbilled", "idx_expenses_owner",
-                                      "idx_import_batches_file_hash", "idx_patient_aliases_normalized"}));
+            (std::vector<std::string>{"idx_acte_changelog_acte", "idx_acte_changelog_import",
+                                      "idx_actes_first_seen_import", "idx_actes_last_updated_import",
+                                      "idx_actes_patient", "idx_actes_unbilled", "idx_expenses_owner",
+                                      "idx_import_batches_file_hash", "idx_patient_aliases_normalized",
+                                      "idx_patient_aliases_source_import", "idx_pending_ambiguities_answer",
+                                      "idx_pending_ambiguities_import"}));
   EXPECT_EQ(columns_of(*db, "patients"),
             (std::vector<std::string>{"id", "canonical_name", "normalized_name", "created_at", "email", "phone"}));
   EXPECT_EQ(columns_of(*db, "actes").back(), "payment_status");
@@ -169,15 +197,16 @@ TEST(OpenDatabase, NewFileReachesVersionFourWithEveryTableAndIndex) {
 TEST(OpenDatabase, FinalSchemaIsTheOneTheWrittenOutTextsBuild) {
   TempDir reference_dir;
   auto reference = raw_open(reference_dir);
-  lay_out_version(reference, 4);
+  lay_out_version(reference, 5);
   const std::vector<std::string> expected = schema_objects(reference);
-  // Seven tables, five indexes, the two indexes of the UNIQUE constraints, sqlite_sequence.
-  ASSERT_EQ(expected.size(), 15u);
+  // Seven tables, twelve indexes, the two indexes of the UNIQUE constraints, sqlite_sequence.
+  ASSERT_EQ(expected.size(), 22u);
   EXPECT_EQ(expected[0],
-            "index idx_actes_patient on actes: CREATE INDEX idx_actes_patient ON actes(patient_id)");
+            "index idx_acte_changelog_acte on acte_changelog: CREATE INDEX idx_acte_changelog_acte ON "
+            "acte_changelog(acte_id)");
 
   // A new file, and files left at each older version by the written-out texts.
-  for (int64_t start : {0, 1, 2, 3}) {
+  for (int64_t start : {0, 1, 2, 3, 4}) {
     TempDir dir;
     if (start > 0) {
       auto raw = raw_open(dir);
@@ -185,7 +214,7 @@ TEST(OpenDatabase, FinalSchemaIsTheOneTheWrittenOutTextsBuild) {
     }
     auto db = db::open_database(dir.str());
     ASSERT_TRUE(db.has_value()) << db.error();
-    EXPECT_EQ(version_of(*db), 4) << start;
+    EXPECT_EQ(version_of(*db), 5) << start;
     EXPECT_EQ(schema_objects(*db), expected) << "from version " << start;
   }
 }
@@ -206,7 +235,7 @@ TEST(OpenDatabase, VersionOneFileGainsLaterColumnsAndKeepsItsRows) {
   }
   auto db = db::open_database(dir.str());
   ASSERT_TRUE(db.has_value()) << db.error();
-  EXPECT_EQ(version_of(*db), 4);
+  EXPECT_EQ(version_of(*db), 5);
   auto stmt = db->prepare(
       "SELECT p.canonical_name, p.email IS NULL, p.phone IS NULL, a.payment_status IS NULL FROM patients p "
       "JOIN actes a ON a.patient_id = p.id");
@@ -216,6 +245,44 @@ TEST(OpenDatabase, VersionOneFileGainsLaterColumnsAndKeepsItsRows) {
   EXPECT_EQ(stmt->int64(2), 1);
   EXPECT_EQ(stmt->int64(3), 1);
   EXPECT_EQ(columns_of(*db, "expenses").size(), 10u);
+}
+
+// A file of the previous version: the indexes come, and its imports count as made just
+// before the upgrade (the highest ids of then, no answer in the order of answers).
+TEST(OpenDatabase, VersionFourImportsCountAsMadeJustBeforeTheUpgrade) {
+  TempDir dir;
+  {
+    auto raw = raw_open(dir);
+    lay_out_version(raw, 4);
+    ASSERT_TRUE(raw.exec("INSERT INTO import_batches (imported_at, file_name, file_hash, report_variant, status) "
+                         "VALUES ('t', 'a.pdf', 'h1', 'effectuees', 'completed'), "
+                         "('t', 'b.pdf', 'h2', 'effectuees', 'completed_with_resolutions');"
+                         "INSERT INTO patients (canonical_name, normalized_name, created_at) VALUES "
+                         "('A', 'A', 't'), ('B', 'B', 't');"
+                         "INSERT INTO patient_aliases (patient_id, alias_raw, alias_normalized, first_seen_at, "
+                         "source_import_id) VALUES (1, 'A', 'A', 't', 1), (2, 'B', 'B', 't', 2);"
+                         "INSERT INTO actes (patient_id, acte_date, cotation, honoraires_cents, retro_cents, "
+                         "first_seen_import_id, last_updated_import_id, created_at, updated_at) VALUES "
+                         "(1, '2024-01-02', 'AMK 8', 1720, 1204, 1, 2, 't', 't');"
+                         "INSERT INTO acte_changelog (acte_id, import_id, field, old_value, new_value, changed_at) "
+                         "VALUES (1, 2, 'invoice_number', NULL, 'F1', 't');"
+                         "INSERT INTO pending_ambiguities (import_id, raw_row_json, ambiguity_type, detail_message, "
+                         "status, resolved_at) VALUES (2, '{}', 'fuzzy_patient_match', 'm', 'resolved', 't'), "
+                         "(2, '{}', 'fuzzy_patient_match', 'm', 'pending', NULL);")
+                    .has_value());
+  }
+  auto db = db::open_database(dir.str());
+  ASSERT_TRUE(db.has_value()) << db.error();
+  auto marks = db->prepare(
+      "SELECT group_concat(prior_patient_id || ',' || prior_alias_id || ',' || prior_acte_id || ',' || "
+      "prior_change_id || ',' || prior_ambiguity_id || ',' || prior_answer_seq, ' ') FROM import_batches");
+  ASSERT_TRUE(*marks->step());
+  EXPECT_EQ(marks->text(0), "2,2,1,1,2,0 2,2,1,1,2,0");
+  auto answers = db->prepare(
+      "SELECT count(*) FROM pending_ambiguities WHERE answer_kind IS NULL AND answer_patient_id IS NULL AND "
+      "answer_seq IS NULL");
+  ASSERT_TRUE(*answers->step());
+  EXPECT_EQ(answers->int64(0), 2);
 }
 
 TEST(OpenDatabase, VersionThreeExpensesReadCategoryAutre) {
@@ -238,12 +305,12 @@ TEST(OpenDatabase, VersionThreeExpensesReadCategoryAutre) {
 }
 
 TEST(OpenDatabase, CurrentAndLaterVersionsAreOpenedUnchanged) {
-  for (int64_t version : {4, 7}) {
+  for (int64_t version : {5, 7}) {
     TempDir dir;
     std::string before;
     {
       auto raw = raw_open(dir);
-      lay_out_version(raw, 4);
+      lay_out_version(raw, 5);
       ASSERT_TRUE(raw.exec("PRAGMA user_version = " + std::to_string(version) + ";").has_value());
       before = schema_text(raw);
     }
@@ -262,7 +329,7 @@ TEST(OpenDatabase, NegativeVersionCountsAsNewFile) {
   }
   auto db = db::open_database(dir.str());
   ASSERT_TRUE(db.has_value()) << db.error();
-  EXPECT_EQ(version_of(*db), 4);
+  EXPECT_EQ(version_of(*db), 5);
   EXPECT_EQ(names_of(*db, "table").size(), 7u);
 }
 
@@ -292,12 +359,12 @@ TEST(OpenDatabase, BatchFailingPartWayLeavesVersionAndSchemaAsTheyWere) {
   auto raw = raw_open(dir);
   EXPECT_EQ(version_of(raw), 1);
   EXPECT_EQ(schema_text(raw), before);
-  // Once the cause is gone, the next start runs the same batch again and reaches 4.
+  // Once the cause is gone, the next start runs the same batch again and reaches 5.
   ASSERT_TRUE(raw.exec("ALTER TABLE patients DROP COLUMN phone;").has_value());
   raw.close();
   auto again = db::open_database(dir.str());
   ASSERT_TRUE(again.has_value()) << again.error();
-  EXPECT_EQ(version_of(*again), 4);
+  EXPECT_EQ(version_of(*again), 5);
 }
 
 TEST(OpenDatabase, ConstraintsAreEnforced) {

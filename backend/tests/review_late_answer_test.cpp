@@ -1,12 +1,15 @@
 // Answers given after newer files were imported, through the real commands: the page
 // imports a whole batch of files before it opens the review, so a held row of an older
 // file is often answered when a newer file already holds its session. Such an answer
-// files the row as an import would, and the undo of the newer file keeps what the older
-// one still reports.
+// files the row as an import would, and the undo of the newer file leaves everything as
+// it would be had that file never been imported, the answers given in their order.
 #include <gtest/gtest.h>
 
 #include "support/analytics_support.h"
 #include "support/review_app.h"
+
+#include <algorithm>
+#include <memory>
 
 namespace praxalo::testing {
 namespace {
@@ -33,6 +36,170 @@ class LateAnswer : public ::testing::Test {
   }
   static Value pending(ReviewApp& app) { return app.call("get_pending_ambiguities").value(); }
 };
+
+// Undoing the newest file after answers of older files: every case ends as if that file
+// had never been imported and none of its rows answered, the other answers given in
+// their order. X, O and N are imported in that order and the review answered after N.
+class UndoAfterLateAnswers : public LateAnswer {
+ protected:
+  std::unique_ptr<ReviewApp> owned_ = std::make_unique<ReviewApp>();
+  ReviewApp* app_ = owned_.get();
+
+  int64_t file(const char* name, const char* variant, const Value& rows) {
+    return import(*app_, rows, meta(name, variant))["importId"];
+  }
+  int64_t patient(const char* name) {
+    return app_->scalar("SELECT id FROM patients WHERE canonical_name = '" + std::string(name) + "'");
+  }
+  // The pending item of an import: its id (the first if several).
+  int64_t held_of(int64_t import_id) {
+    for (const auto& a : pending(*app_))
+      if (a["importId"] == import_id) return a["id"];
+    ADD_FAILURE() << "nothing pending for import " << import_id;
+    return 0;
+  }
+  void answer(int64_t ambiguity, const Value& resolution) {
+    ASSERT_EQ(resolve(*app_, ambiguity, resolution), Result<std::string>("null"));
+  }
+  static Value is(int64_t patient_id) { return Value{{"kind", "useExistingPatient"}, {"patientId", patient_id}}; }
+  static Value kind(const char* k) { return Value{{"kind", k}}; }
+  void undo(const char* file_name) {
+    auto undone = app_->call("undo_last_import");
+    ASSERT_TRUE(undone.has_value()) << undone.error();
+    EXPECT_EQ((*undone)["fileName"], file_name);
+    EXPECT_EQ(app_->scalar("SELECT COUNT(*) FROM pragma_foreign_key_check"), 0);
+  }
+  // Every acte as "patient|date|invoice|fee|first import", by patient and date.
+  std::vector<std::string> actes() {
+    return app_->rows(
+        "SELECT p.canonical_name, a.acte_date, a.invoice_number, a.honoraires_cents, a.first_seen_import_id FROM "
+        "actes a JOIN patients p ON p.id = a.patient_id ORDER BY p.canonical_name, a.acte_date");
+  }
+  // Every pending item as "import|type|patient name of the row".
+  std::vector<std::string> held() {
+    std::vector<std::string> out;
+    for (const auto& a : pending(*app_)) {
+      auto payload = Value::parse(a["rawRowJson"].get<std::string>());
+      out.push_back(std::to_string(a["importId"].get<int64_t>()) + "|" + a["ambiguityType"].get<std::string>() + "|" +
+                    payload["row"]["patientRaw"].get<std::string>());
+    }
+    return out;
+  }
+  static Value row(const char* patient, const Value& invoice, const char* fee, const char* date = "2024-01-02") {
+    return parsed_row(date, patient, "AMK 8", invoice, fee, "2.50");
+  }
+  std::string id(int64_t n) { return std::to_string(n); }
+};
+
+// An older file's answer that agreed with a value the undone file wrote keeps it.
+TEST_F(UndoAfterLateAnswers, AnAnswerThatAgreedWithTheUndoneFileKeepsItsValue) {
+  const int64_t x = file("x.pdf", "effectuees", Value::array({row("MARTIN Paul", nullptr, "17.20")}));
+  const int64_t o = file("o.pdf", "effectuees_et_facturees", Value::array({row("MARTIN Paula", "F1", "17.20")}));
+  file("n.pdf", "effectuees_et_facturees", Value::array({row("MARTIN Paul", "F1", "17.20")}));
+  answer(held_of(o), is(patient("MARTIN Paul")));  // only seen again: the acte holds F1 already
+  undo("n.pdf");
+  EXPECT_EQ(actes(), std::vector<std::string>{"'MARTIN Paul'|'2024-01-02'|'F1'|1720|" + id(x)});
+  EXPECT_TRUE(held().empty());
+}
+
+// A value only the undone file brought, chosen on its own conflict, goes with it.
+TEST_F(UndoAfterLateAnswers, AValueOnlyTheUndoneFileBroughtGoes) {
+  file("x.pdf", "effectuees", Value::array({row("MARTIN Paul", nullptr, "17.20", "2024-01-05")}));
+  const int64_t o = file("o.pdf", "effectuees", Value::array({row("MARTIN Paula", nullptr, "17.20")}));
+  const int64_t n = file("n.pdf", "effectuees",
+                         Value::array({row("MARTIN Paul", nullptr, "17.20"), row("MARTIN Paul", nullptr, "20.00")}));
+  answer(held_of(n), kind("useNewValue"));
+  answer(held_of(o), is(patient("MARTIN Paul")));  // a conflict with N's 20,00 €
+  undo("n.pdf");
+  EXPECT_EQ(actes(), (std::vector<std::string>{"'MARTIN Paul'|'2024-01-02'|NULL|1720|" + id(o),
+                                               "'MARTIN Paul'|'2024-01-05'|NULL|1720|1"}));
+  EXPECT_TRUE(held().empty());
+}
+
+// Two older files answered onto an acte the undone file created: each undo leaves the
+// acte as the files still in the history report it, answered in their order.
+TEST_F(UndoAfterLateAnswers, AnswersOfTwoOlderFilesComeBackInTheirOrder) {
+  file("x.pdf", "effectuees", Value::array({row("MARTIN Paul", nullptr, "17.20", "2024-01-05")}));
+  const int64_t o1 = file("o1.pdf", "effectuees", Value::array({row("MARTIN Paula", nullptr, "17.20")}));
+  const int64_t o2 = file("o2.pdf", "effectuees", Value::array({row("MARTIN Paula", nullptr, "20.00")}));
+  file("n.pdf", "effectuees_et_facturees", Value::array({row("MARTIN Paul", "F9", "25.00")}));
+  const int64_t paul = patient("MARTIN Paul");
+  answer(held_of(o2), is(paul));
+  answer(held_of(o1), is(paul));
+  undo("n.pdf");
+  EXPECT_EQ(actes(), (std::vector<std::string>{"'MARTIN Paul'|'2024-01-02'|NULL|2000|" + id(o2),
+                                               "'MARTIN Paul'|'2024-01-05'|NULL|1720|1"}));
+  EXPECT_EQ(held(), std::vector<std::string>{id(o1) + "|conflicting_field_update|MARTIN Paula"});
+  undo("o2.pdf");
+  EXPECT_EQ(actes(), (std::vector<std::string>{"'MARTIN Paul'|'2024-01-02'|NULL|1720|" + id(o1),
+                                               "'MARTIN Paul'|'2024-01-05'|NULL|1720|1"}));
+  EXPECT_TRUE(held().empty());
+}
+
+// A patient or alias that only the undone file, or an answer to its rows, brought is gone:
+// an older "new patient" answer that found the name through them makes its own patient.
+TEST_F(UndoAfterLateAnswers, ANameOnlyTheUndoneFileMadeKnownIsGone) {
+  struct Case {
+    const char* name;
+    const char* older;    // the older file's held name, answered "new patient"
+    const char* newer;    // the newer file's held name
+    bool newer_is_paula;  // the newer row answered "it is MARTIN Paula", else "new patient"
+  };
+  const Case cases[] = {
+      {"alias made by the newer file's answer", "Martin Paul", "MARTIN Paul", true},
+      {"patient made by the newer file's answer, another spelling", "MARTIN Paul", "MARTIN-PAUL", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    owned_ = std::make_unique<ReviewApp>();
+    app_ = owned_.get();
+    file("x.pdf", "effectuees", Value::array({row("MARTIN Paula", nullptr, "17.20")}));
+    const int64_t o = file("o.pdf", "effectuees", Value::array({row(c.older, nullptr, "17.20")}));
+    const int64_t n = file("n.pdf", "effectuees", Value::array({row(c.newer, nullptr, "17.20")}));
+    answer(held_of(n), c.newer_is_paula ? is(patient("MARTIN Paula")) : kind("createNewPatient"));
+    answer(held_of(o), kind("createNewPatient"));  // the name is known by now
+    ASSERT_EQ(app_->scalar("SELECT COUNT(*) FROM patients"), c.newer_is_paula ? 1 : 2);
+    undo("n.pdf");
+    std::vector<std::string> expected{"'" + std::string(c.older) + "'|'2024-01-02'|NULL|1720|" + id(o),
+                                      "'MARTIN Paula'|'2024-01-02'|NULL|1720|1"};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(actes(), expected);
+    EXPECT_EQ(app_->rows("SELECT p.canonical_name, a.alias_raw, a.source_import_id FROM patient_aliases a JOIN "
+                        "patients p ON p.id = a.patient_id ORDER BY a.id"),
+              (std::vector<std::string>{"'MARTIN Paula'|'MARTIN Paula'|1",
+                                        "'" + std::string(c.older) + "'|'" + c.older + "'|" + id(o)}));
+    EXPECT_TRUE(held().empty());
+  }
+}
+
+// A conflict that an older answer raised against the undone file's value goes away.
+TEST_F(UndoAfterLateAnswers, AConflictWithTheUndoneFileGoesAway) {
+  file("x.pdf", "effectuees", Value::array({row("MARTIN Paul", nullptr, "17.20", "2024-01-05")}));
+  const int64_t o = file("o.pdf", "effectuees_et_facturees", Value::array({row("MARTIN Paula", "F1", "17.20")}));
+  file("n.pdf", "effectuees_et_facturees", Value::array({row("MARTIN Paul", "F2", "17.20")}));
+  answer(held_of(o), is(patient("MARTIN Paul")));
+  ASSERT_EQ(held(), std::vector<std::string>{id(o) + "|conflicting_field_update|MARTIN Paula"});
+  undo("n.pdf");
+  EXPECT_EQ(actes(), (std::vector<std::string>{"'MARTIN Paul'|'2024-01-02'|'F1'|1720|" + id(o),
+                                               "'MARTIN Paul'|'2024-01-05'|NULL|1720|1"}));
+  EXPECT_TRUE(held().empty());
+}
+
+// The user's decision on an older file's own conflict is applied again after the undo.
+TEST_F(UndoAfterLateAnswers, ADecisionOnAnOlderConflictIsAppliedAgain) {
+  const int64_t o = file("o.pdf", "effectuees_et_facturees",
+                         Value::array({row("MARTIN Paul", "F1", "25.00"), row("MARTIN Paul", nullptr, "17.20")}));
+  const int64_t n = file("n.pdf", "effectuees_et_facturees", Value::array({row("MARTIN Paul", nullptr, "25.00")}));
+  answer(held_of(n), kind("useNewValue"));  // takes the invoice number away
+  answer(held_of(o), kind("useNewValue"));  // no invoice number and 17,20 €, as the older file's second row says
+  undo("n.pdf");
+  EXPECT_EQ(actes(), std::vector<std::string>{"'MARTIN Paul'|'2024-01-02'|NULL|1720|" + id(o)});
+  EXPECT_TRUE(held().empty());
+  // That answer stays recorded: undoing the older file leaves nothing.
+  undo("o.pdf");
+  EXPECT_TRUE(actes().empty());
+}
+
 
 // A "patients vus" file with a held row (a misspelt name) and the billed file of the
 // same month, which names the patient correctly and invoices that session.
@@ -99,8 +266,8 @@ TEST_F(LateAnswer, AnswerAfterTheBilledFileKeepsTheInvoiceAndItsUndoKeepsTheSess
     }
 
     // Undoing the billed file keeps the session the older file reports, now the older
-    // file's, with the values that file reports: what the billed file brought goes,
-    // its invoice number on the other session too.
+    // file's, with the values that file reports: what the billed file brought goes, its
+    // invoice number on the other session too, and so does a conflict with it.
     auto undo = app.call("undo_last_import");
     ASSERT_TRUE(undo.has_value()) << undo.error();
     EXPECT_EQ((*undo)["fileName"], "factures.pdf");
@@ -110,15 +277,12 @@ TEST_F(LateAnswer, AnswerAfterTheBilledFileKeepsTheInvoiceAndItsUndoKeepsTheSess
               std::vector<std::string>{"NULL"});
     EXPECT_EQ(app.rows("SELECT invoice_number, honoraires_cents " + session), std::vector<std::string>{"NULL|1250"});
     EXPECT_EQ(app.scalar("SELECT COUNT(*) FROM acte_changelog"), 0);
-    EXPECT_EQ(pending(app).size(), c.conflict ? 1u : 0u);
+    EXPECT_TRUE(pending(app).empty());
     EXPECT_EQ(app.rows("SELECT source_import_id FROM patient_aliases WHERE alias_normalized = 'DUPONT JEANNE'"),
               std::vector<std::string>{std::to_string(seen_id)});
     EXPECT_EQ(app.scalar("SELECT COUNT(*) FROM pragma_foreign_key_check"), 0);
 
-    // The user settles the conflict; then the older file goes too, leaving nothing.
-    if (c.conflict) {
-      ASSERT_TRUE(resolve(app, pending(app)[0]["id"], Value{{"kind", "useNewValue"}}).has_value());
-    }
+    // Then the older file goes too, leaving nothing.
     ASSERT_TRUE(app.call("undo_last_import").has_value());
     EXPECT_EQ(app.scalar("SELECT (SELECT COUNT(*) FROM patients) + (SELECT COUNT(*) FROM patient_aliases) + (SELECT "
                          "COUNT(*) FROM actes) + (SELECT COUNT(*) FROM acte_changelog) + (SELECT COUNT(*) FROM "
@@ -176,17 +340,18 @@ TEST_F(LateAnswer, NewPatientAnswersOfOneNameMakeOnePatient) {
   EXPECT_EQ(app.scalar("SELECT COUNT(*) FROM patients"), 1);
 }
 
-// A newer file's held row of a name that an older file's answer has since made known is
-// filed for that patient too, and claims the alias for the older file: undoing the
-// newer file keeps it.
-TEST_F(LateAnswer, NewPatientAnswerOfAnOlderFileReusesAndClaimsTheAlias) {
+// An older file's "new patient" for a name that a newer file's answer has made known by
+// then is filed for that patient. Undoing the newer file gives the older answer again:
+// the patient comes back as the older answer's own, with its id and the contact details
+// the user gave it.
+TEST_F(LateAnswer, NewPatientAnswerOfAnOlderFileKeepsThePatientThroughTheNewerUndo) {
   ReviewApp app;
   import(app, Value::array({parsed_row("2024-01-02", "Dupont Jean", "AMK 8", nullptr, "12.50", "2.50")}),
          meta("decembre.pdf", "effectuees"));
   auto older = import(app, Value::array({parsed_row("2024-01-03", "Dupont Jeanne", "AMK 8", nullptr, "12.50", "2.50")}),
                       meta("janvier.pdf", "effectuees"));
-  import(app, Value::array({parsed_row("2024-01-04", "Dupont Jeanne", "AMK 8", nullptr, "12.50", "2.50")}),
-         meta("fevrier.pdf", "effectuees"));
+  auto newer = import(app, Value::array({parsed_row("2024-01-04", "Dupont Jeanne", "AMK 8", nullptr, "12.50", "2.50")}),
+                      meta("fevrier.pdf", "effectuees"));
   const Value held = pending(app);
   ASSERT_EQ(held.size(), 2u);
   // The newer file's row first, then the older one's.
@@ -194,13 +359,54 @@ TEST_F(LateAnswer, NewPatientAnswerOfAnOlderFileReusesAndClaimsTheAlias) {
   ASSERT_TRUE(resolve(app, held[0]["id"], Value{{"kind", "createNewPatient"}}).has_value());
   EXPECT_EQ(app.scalar("SELECT COUNT(*) FROM patients"), 2);
   EXPECT_EQ(app.rows("SELECT source_import_id FROM patient_aliases WHERE alias_normalized = 'DUPONT JEANNE'"),
-            std::vector<std::string>{std::to_string(older["importId"].get<int64_t>())});
+            std::vector<std::string>{std::to_string(newer["importId"].get<int64_t>())});
+  const int64_t jeanne = app.scalar("SELECT id FROM patients WHERE canonical_name = 'Dupont Jeanne'");
+  ASSERT_TRUE(app.call("update_patient_contact",
+                       Value{{"patientId", jeanne}, {"email", "jeanne@example.fr"}, {"phone", "0600000000"}})
+                  .has_value());
 
-  ASSERT_TRUE(app.call("undo_last_import").has_value());
-  EXPECT_EQ(app.rows("SELECT a.acte_date FROM actes a JOIN patients p ON p.id = a.patient_id WHERE p.canonical_name = "
-                     "'Dupont Jeanne'"),
-            std::vector<std::string>{"'2024-01-03'"});
-  EXPECT_EQ(app.scalar("SELECT COUNT(*) FROM patient_aliases WHERE alias_normalized = 'DUPONT JEANNE'"), 1);
+  EXPECT_EQ(app.call("undo_last_import").value(),
+            (Value{{"fileName", "fevrier.pdf"}, {"rowsDeleted", 1}, {"rowsReverted", 0}, {"patientsRemoved", 0}}));
+  EXPECT_EQ(app.rows("SELECT p.id, p.email, p.phone, a.acte_date, a.first_seen_import_id FROM actes a JOIN patients "
+                     "p ON p.id = a.patient_id WHERE p.canonical_name = 'Dupont Jeanne'"),
+            std::vector<std::string>{std::to_string(jeanne) + "|'jeanne@example.fr'|'0600000000'|'2024-01-03'|" +
+                                     std::to_string(older["importId"].get<int64_t>())});
+  EXPECT_EQ(app.rows("SELECT source_import_id FROM patient_aliases WHERE alias_normalized = 'DUPONT JEANNE'"),
+            std::vector<std::string>{std::to_string(older["importId"].get<int64_t>())});
+}
+
+// A file written by an earlier version, whose imports recorded no marks: they count as
+// made just before the upgrade. An answer given since to an older import's row that met
+// the newest import's acte is given again by its undo, and files the session for the
+// older import.
+TEST_F(UndoAfterLateAnswers, AnImportOfAnEarlierVersionIsUndoneWithTheAnswersGivenSince) {
+  app_->exec(R"sql(
+INSERT INTO import_batches (id, imported_at, file_name, file_hash, report_variant, rows_parsed, status) VALUES
+  (1, 't', 'o.pdf', 'h1', 'effectuees_et_facturees', 2, 'completed_with_resolutions'),
+  (2, 't', 'n.pdf', 'h2', 'effectuees_et_facturees', 1, 'completed');
+INSERT INTO patients (id, canonical_name, normalized_name, created_at) VALUES (1, 'MARTIN Paul', 'MARTIN PAUL', 't');
+INSERT INTO patient_aliases (patient_id, alias_raw, alias_normalized, first_seen_at, source_import_id, confirmed_by_user)
+  VALUES (1, 'MARTIN Paul', 'MARTIN PAUL', 't', 1, 1);
+INSERT INTO actes (patient_id, acte_date, cotation, invoice_number, honoraires_cents, retro_cents, trt_number,
+  first_seen_import_id, last_updated_import_id, created_at, updated_at) VALUES
+  (1, '2024-01-05', 'AMK 8', NULL, 1720, 250, '001', 1, 1, 't', 't'),
+  (1, '2024-01-02', 'AMK 8', 'F1', 1720, 250, '001', 2, 2, 't', 't');
+INSERT INTO pending_ambiguities (import_id, raw_row_json, ambiguity_type, candidate_patient_ids, detail_message, status)
+  VALUES (1, '{"row":{"date":"2024-01-02","patientRaw":"MARTIN Paula","trtNumber":"001","cotation":"AMK 8","invoiceNumber":"F1","honoraires":"17.20","retro":"2.50","ordonnanceOwner":null},"patient_id":null}',
+  'fuzzy_patient_match', '[]', 'M1', 'pending');
+UPDATE import_batches SET prior_patient_id = 1, prior_alias_id = 1, prior_acte_id = 2, prior_change_id = 0,
+  prior_ambiguity_id = 1, prior_answer_seq = 0;
+)sql");
+  answer(held_of(1), is(1));  // only seen again: the acte holds F1 already
+  undo("n.pdf");
+  EXPECT_EQ(actes(), (std::vector<std::string>{"'MARTIN Paul'|'2024-01-02'|'F1'|1720|1",
+                                               "'MARTIN Paul'|'2024-01-05'|NULL|1720|1"}));
+  EXPECT_EQ(app_->rows("SELECT alias_raw, source_import_id FROM patient_aliases ORDER BY id"),
+            (std::vector<std::string>{"'MARTIN Paul'|1", "'MARTIN Paula'|1"}));
+  EXPECT_TRUE(held().empty());
+  undo("o.pdf");
+  EXPECT_TRUE(actes().empty());
+  EXPECT_EQ(app_->scalar("SELECT COUNT(*) FROM patients"), 0);
 }
 
 }  // namespace

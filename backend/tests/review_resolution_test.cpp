@@ -101,6 +101,12 @@ struct Case {
   std::string effect;  // ...with the effect written as SQL
 };
 
+// What an answer records for a later undo to give it again: compared apart from the
+// effect.
+const std::vector<std::string> kAnswerRecord = {"pending_ambiguities.answer_kind",
+                                                "pending_ambiguities.answer_patient_id",
+                                                "pending_ambiguities.answer_seq"};
+
 void run_cases(const std::vector<Case>& cases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -118,7 +124,10 @@ void run_cases(const std::vector<Case>& cases) {
     }
     EXPECT_EQ(answer, Result<std::string>("null"));
     expected.exec(c.effect);
-    EXPECT_EQ(app.snapshot(), expected.snapshot());
+    EXPECT_EQ(app.snapshot(kAnswerRecord), expected.snapshot(kAnswerRecord));
+    // The answer is recorded as the first one given, with its kind.
+    EXPECT_EQ(app.rows("SELECT answer_kind, answer_seq FROM pending_ambiguities WHERE answer_seq IS NOT NULL"),
+              std::vector<std::string>{"'" + c.resolution["kind"].get<std::string>() + "'|1"});
   }
 }
 
@@ -218,16 +227,16 @@ TEST_F(ReviewResolution, FilingTheRow) {
        "INSERT INTO patient_aliases (id, patient_id, alias_raw, alias_normalized, first_seen_at, source_import_id, "
        "confirmed_by_user) VALUES (5, 1, 'DUPONT-JEANNE', 'DUPONT JEANNE', 'x', 1, 1);",
        10, kind("createNewPatient"), "", filed_for(1) + resolved(10)},
-      {"new patient for a name a newer import made known: the alias is claimed by the older import",
+      {"new patient for a name a newer import made known: filed for that patient, whose alias stays the newer "
+       "import's",
        "INSERT INTO import_batches (id, imported_at, file_name, file_hash, report_variant, status) VALUES (3, 'x', "
        "'mars.pdf', 'h3', 'effectuees', 'completed');INSERT INTO patients (id, canonical_name, normalized_name, "
        "created_at) VALUES (7, 'Dupont Jeanne', 'DUPONT JEANNE', 'x');INSERT INTO patient_aliases (id, patient_id, "
        "alias_raw, alias_normalized, first_seen_at, source_import_id, confirmed_by_user) VALUES (5, 7, 'Dupont "
        "Jeanne', 'DUPONT JEANNE', 'x', 3, 1);",
-       10, kind("createNewPatient"), "",
-       "UPDATE patient_aliases SET source_import_id = 2 WHERE id = 5;" + filed_for(7) + resolved(10)},
-      {"an acte first seen in a newer import that the answer reports: claimed, with the newer import's own change-log "
-       "rows on it; the invoice number the newer import brought becomes its change over the answered row",
+       10, kind("createNewPatient"), "", filed_for(7) + resolved(10)},
+      {"an acte first seen in a newer import that the answer reports: the acte stays the newer import's, as it is; "
+       "the difference becomes a conflict of the older import",
        "INSERT INTO import_batches (id, imported_at, file_name, file_hash, report_variant, status) VALUES (3, 'x', "
        "'mars.pdf', 'h3', 'effectuees', 'completed');UPDATE pending_ambiguities SET raw_row_json = "
        "replace(raw_row_json, '2024-02-05', '2024-03-02') WHERE id = 10;INSERT INTO actes (id, patient_id, acte_date, "
@@ -237,10 +246,7 @@ TEST_F(ReviewResolution, FilingTheRow) {
        "'honoraires_cents', '1300', '1250', 'x');",
        10, use_existing(1), "",
        "INSERT INTO patient_aliases (id, patient_id, alias_raw, alias_normalized, first_seen_at, source_import_id, "
-       "confirmed_by_user) VALUES (2, 1, 'Dupont  Jeanne', 'DUPONT JEANNE', " NOW_SQL
-       ", 2, 1);UPDATE actes SET first_seen_import_id = 2 WHERE id = 2;UPDATE acte_changelog SET import_id = 2 WHERE "
-       "id = 1;INSERT INTO acte_changelog (id, acte_id, import_id, field, old_value, new_value, changed_at) VALUES (2, "
-       "2, 3, 'invoice_number', NULL, 'F3', " NOW_SQL ");" +
+       "confirmed_by_user) VALUES (2, 1, 'Dupont  Jeanne', 'DUPONT JEANNE', " NOW_SQL ", 2, 1);" +
            conflict_held_by_answer(31, "2024-03-02") + resolved(10)},
   });
 }
@@ -301,7 +307,7 @@ TEST_F(ReviewResolution, CorruptPayloadsNameWhereReadingStoppedAndCanBeSkipped) 
     expected.exec(kFixture);
     expected.exec("UPDATE pending_ambiguities SET raw_row_json = '" + stored + "' WHERE id = 20;" + resolved(20));
     EXPECT_EQ(resolve(app, 20, kind("skipRow")), Result<std::string>("null"));
-    EXPECT_EQ(app.snapshot(), expected.snapshot());
+    EXPECT_EQ(app.snapshot(kAnswerRecord), expected.snapshot(kAnswerRecord));
   }
 }
 

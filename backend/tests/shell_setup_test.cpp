@@ -80,14 +80,14 @@ class ShellTakeover : public ::testing::Test {
   TempDir tmp;
 };
 
-TEST_F(ShellTakeover, NoLegacyCopiesNothingAndSetupCreatesVersion4) {
+TEST_F(ShellTakeover, NoLegacyCopiesNothingAndSetupCreatesTheCurrentVersion) {
   praxalo::testing::RecordingHandle handle(data());
   auto state = setup_app(handle);
   ASSERT_TRUE(state);
   EXPECT_FALSE(fs::exists(data() / "attachments"));
   auto db = db::open_database(data().string());
   ASSERT_TRUE(db);
-  EXPECT_EQ(*db::read_user_version(*db), 4);
+  EXPECT_EQ(*db::read_user_version(*db), db::kSchemaVersion);
   EXPECT_EQ(marker_of(data()), "");
 }
 
@@ -217,7 +217,7 @@ TEST_F(ShellTakeover, StaleCompanionsWithoutADatabaseAreRemovedWithoutLegacy) {
   ASSERT_TRUE(setup_app(handle));
   auto db = db::open_database(data().string());
   ASSERT_TRUE(db);
-  EXPECT_EQ(*db::read_user_version(*db), 4);
+  EXPECT_EQ(*db::read_user_version(*db), db::kSchemaVersion);
   EXPECT_EQ(marker_of(data()), "");
 }
 

@@ -61,6 +61,36 @@ const std::vector<MigrationBatch>& migration_batches() {
            "ALTER TABLE expenses ADD COLUMN attachment_path TEXT;",
            "PRAGMA user_version = 4;",
        }},
+      // The undo's reads and the foreign-key checks of its deletions go through these
+      // indexes, so its cost follows the size of the import, not of the tables. An
+      // import records the highest row ids just before it began and each answer its
+      // place in the order of answers: the undo rewinds to those ids and gives the
+      // later answers again. Batches imported before this version count as imported
+      // just before it.
+      {5,
+       {
+           "CREATE INDEX IF NOT EXISTS idx_acte_changelog_acte ON acte_changelog(acte_id);",
+           "CREATE INDEX IF NOT EXISTS idx_acte_changelog_import ON acte_changelog(import_id);",
+           "CREATE INDEX IF NOT EXISTS idx_actes_first_seen_import ON actes(first_seen_import_id);",
+           "CREATE INDEX IF NOT EXISTS idx_actes_last_updated_import ON actes(last_updated_import_id);",
+           "CREATE INDEX IF NOT EXISTS idx_patient_aliases_source_import ON patient_aliases(source_import_id);",
+           "CREATE INDEX IF NOT EXISTS idx_pending_ambiguities_import ON pending_ambiguities(import_id);",
+           "ALTER TABLE import_batches ADD COLUMN prior_patient_id INTEGER;",
+           "ALTER TABLE import_batches ADD COLUMN prior_alias_id INTEGER;",
+           "ALTER TABLE import_batches ADD COLUMN prior_acte_id INTEGER;",
+           "ALTER TABLE import_batches ADD COLUMN prior_change_id INTEGER;",
+           "ALTER TABLE import_batches ADD COLUMN prior_ambiguity_id INTEGER;",
+           "ALTER TABLE import_batches ADD COLUMN prior_answer_seq INTEGER;",
+           "ALTER TABLE pending_ambiguities ADD COLUMN answer_kind TEXT;",
+           "ALTER TABLE pending_ambiguities ADD COLUMN answer_patient_id INTEGER;",
+           "ALTER TABLE pending_ambiguities ADD COLUMN answer_seq INTEGER;",
+           "CREATE INDEX IF NOT EXISTS idx_pending_ambiguities_answer ON pending_ambiguities(answer_seq);",
+           "UPDATE import_batches SET prior_patient_id = (SELECT ifnull(max(id), 0) FROM patients), prior_alias_id = "
+           "(SELECT ifnull(max(id), 0) FROM patient_aliases), prior_acte_id = (SELECT ifnull(max(id), 0) FROM actes), "
+           "prior_change_id = (SELECT ifnull(max(id), 0) FROM acte_changelog), prior_ambiguity_id = (SELECT "
+           "ifnull(max(id), 0) FROM pending_ambiguities), prior_answer_seq = 0;",
+           "PRAGMA user_version = 5;",
+       }},
   };
   return batches;
 }

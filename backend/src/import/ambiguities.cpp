@@ -2,6 +2,8 @@
 // decision: the decision table, the filing of the row, one transaction each.
 #include "import/ambiguities.h"
 
+#include <algorithm>
+
 #include "import/amounts.h"
 #include "import/candidate_list.h"
 #include "import/import.h"
@@ -72,79 +74,101 @@ std::string incompatible(const AmbiguityResolution& resolution, const std::strin
   return "résolution '" + resolution_text(resolution) + "' incompatible avec le type d'ambiguïté '" + type + "'";
 }
 
-// Whether the acte's field has a change-log row of any import.
-Result<bool> field_has_history(db::Database& db, int64_t acte_id, std::string_view field) {
-  auto stmt = PRX_TRY(db.cached("SELECT 1 FROM acte_changelog WHERE acte_id = ?1 AND field = ?2 LIMIT 1"));
-  stmt->bind_all(acte_id, field);
-  return stmt->step();
+// The kind of a decision as the page names it.
+const char* kind_of(const AmbiguityResolution& resolution) {
+  static constexpr const char* kKinds[] = {"useExistingPatient", "createNewPatient", "keepOldValue", "useNewValue",
+                                           "skipRow"};
+  return kKinds[resolution.index()];
 }
 
-// The answering import takes over an acte it meets. When a newer import created that
-// acte, the values it brought that differ from the answered row become that import's
-// changes over the row, as if the two files had come in order: undoing the newer
-// import then gives the older report's values back and keeps the acte. A field that
-// already has a history keeps it as it is.
-Status take_over_acte(db::Database& db, const FiledRow& filed, const ParsedRow& row, int64_t import_id) {
-  const ExistingActe& acte = *filed.existing_acte;
-  const int64_t acte_id = acte.id;
-  const int64_t creator = PRX_TRY(claim_acte(db, acte_id, import_id));
-  if (creator <= import_id) return {};
-  struct Field {
-    std::string_view name;
-    std::optional<std::string> reported, stored;
-  };
-  // Filing changed nothing but a missing invoice number, which it filled from the row.
-  const Field fields[] = {
-      {"invoice_number", row.invoice_number, filed.as == Filed::updated ? row.invoice_number : acte.invoice_number},
-      {"honoraires_cents", std::to_string(filed.fee_cents), std::to_string(acte.honoraires_cents)},
-      {"retro_cents", std::to_string(filed.retro_cents), std::to_string(acte.retro_cents)},
-  };
-  const std::string now = now_rfc3339();
-  for (const auto& f : fields) {
-    if (f.reported == f.stored || PRX_TRY(field_has_history(db, acte_id, f.name))) continue;
-    PRX_CHECK(insert_changelog_entry(db, acte_id, creator, now, f.name, f.reported, f.stored));
+// A new patient for the row's name, unless an earlier answer has made the name known
+// by now, in which case the row is that patient's, as for an import. An undo that gives
+// the answer again passes the patient the answer first created, so that the same row
+// comes back (its id and contact details).
+Result<int64_t> patient_for_new_name(db::Database& db, const ParsedRow& row, const std::string& key,
+                                     int64_t import_id, const StoredPatient* created_before) {
+  if (auto known = PRX_TRY(find_patient_by_alias(db, key))) return *known;
+  if (created_before && created_before->canonical_name == row.patient_raw) {
+    PRX_CHECK(reinsert_patient(db, *created_before));
+    PRX_CHECK(insert_patient_alias(db, created_before->id, row.patient_raw, key, import_id, 1));
+    return created_before->id;
   }
-  return {};
+  return create_patient_with_alias(db, row.patient_raw, key, import_id);
 }
 
-// A fuzzy match answered with a patient: the row is filed as an import would file it,
-// and the acte it meets is taken over by the answering import. An answer given after
-// newer imports so never overwrites what they brought: a difference becomes a
-// conflict of the answering import for the user.
-Status file_answered_row(db::Database& db, int64_t patient_id, const ParsedRow& row, int64_t import_id) {
-  auto filed = PRX_TRY(file_row_for_patient(db, import_id, patient_id, row));
-  if (!filed.existing_acte) return {};
-  return take_over_acte(db, filed, row, import_id);
-}
-
-// What the decision files before the ambiguity is marked resolved.
-Status apply_decision(db::Database& db, const StoredAmbiguity& stored, const AmbiguityPayload& payload,
-                      const AmbiguityResolution& resolution) {
+// What the decision files before the ambiguity is marked resolved; the patient the row
+// was filed for, if any. A fuzzy match answered with a patient is filed as an import
+// would file it: an answer given after newer imports never overwrites what they
+// brought, a difference becomes a conflict of the answering import for the user.
+Result<std::optional<int64_t>> apply_decision(db::Database& db, const StoredAmbiguity& stored,
+                                              const AmbiguityPayload& payload, const AmbiguityResolution& resolution,
+                                              const StoredPatient* created_before) {
+  using FiledFor = std::optional<int64_t>;
   const ParsedRow& row = payload.row;
   if (stored.type == kFuzzyPatientMatch) {
     const std::string key = normalize_name(row.patient_raw);
+    std::optional<int64_t> patient;
     if (const auto* chosen = std::get_if<UseExistingPatient>(&resolution)) {
       PRX_CHECK(insert_patient_alias(db, chosen->patient_id, row.patient_raw, key, stored.import_id, 1));
-      PRX_CHECK(claim_patient_alias(db, chosen->patient_id, key, stored.import_id));
-      return file_answered_row(db, chosen->patient_id, row, stored.import_id);
+      patient = chosen->patient_id;
+    } else if (std::holds_alternative<CreateNewPatient>(resolution)) {
+      patient = PRX_TRY(patient_for_new_name(db, row, key, stored.import_id, created_before));
     }
-    if (std::holds_alternative<CreateNewPatient>(resolution)) {
-      // A name that an earlier answer has made known by now is that patient, as for an import.
-      if (auto known = PRX_TRY(find_patient_by_alias(db, key))) {
-        PRX_CHECK(claim_patient_alias(db, *known, key, stored.import_id));
-        return file_answered_row(db, *known, row, stored.import_id);
-      }
-      const int64_t patient = PRX_TRY(create_patient_with_alias(db, row.patient_raw, key, stored.import_id));
-      return file_answered_row(db, patient, row, stored.import_id);
+    if (patient) {
+      PRX_CHECK(file_row_for_patient(db, stored.import_id, *patient, row));
+      return patient;
     }
   } else if (stored.type == kConflictingFieldUpdate) {
-    if (std::holds_alternative<KeepOldValue>(resolution)) return {};
+    if (std::holds_alternative<KeepOldValue>(resolution)) return FiledFor{};
     if (std::holds_alternative<UseNewValue>(resolution)) {
       if (!payload.patient_id) return fail("ambiguïté de conflit sans patient résolu");
-      return apply_resolved_row(db, *payload.patient_id, row, stored.import_id);
+      PRX_CHECK(apply_resolved_row(db, *payload.patient_id, row, stored.import_id));
+      return payload.patient_id;
     }
   }
   return fail(incompatible(resolution, stored.type));
+}
+
+// Marks the ambiguity resolved and records the answer: its kind, the patient it filed
+// the row for, and its place in the order of answers (the next one, or the one it had
+// when an undo gives it again).
+Status record_answer(db::Database& db, int64_t ambiguity_id, const AmbiguityResolution& resolution,
+                     std::optional<int64_t> filed_for, std::optional<int64_t> seq, const std::string& resolved_at) {
+  auto stmt = PRX_TRY(
+      db.cached("UPDATE pending_ambiguities SET status = 'resolved', resolved_at = ?1, answer_kind = ?2, "
+                "answer_patient_id = ?3, answer_seq = ifnull(?4, (SELECT ifnull(max(answer_seq), 0) + 1 FROM "
+                "pending_ambiguities)) WHERE id = ?5"));
+  return stmt->bind_all(resolved_at, kind_of(resolution), filed_for, seq, ambiguity_id).run();
+}
+
+// Files the decision and records it, inside the caller's transaction. Skipping files
+// nothing, so it needs no payload (none is given): a row stored damaged can always be
+// dropped.
+Status answer(db::Database& db, int64_t ambiguity_id, const StoredAmbiguity& stored, const AmbiguityPayload* payload,
+              const AmbiguityResolution& resolution, std::optional<int64_t> seq, const std::string& resolved_at,
+              const StoredPatient* created_before) {
+  std::optional<int64_t> filed_for;
+  if (!std::holds_alternative<SkipRow>(resolution)) {
+    filed_for = PRX_TRY(apply_decision(db, stored, *payload, resolution, created_before));
+  }
+  return record_answer(db, ambiguity_id, resolution, filed_for, seq, resolved_at);
+}
+
+// The stored payload a decision needs (none for a skip), or the message for a damaged one.
+Result<std::optional<AmbiguityPayload>> payload_for(const StoredAmbiguity& stored,
+                                                    const AmbiguityResolution& resolution) {
+  if (std::holds_alternative<SkipRow>(resolution)) return std::optional<AmbiguityPayload>{};
+  auto payload = read_ambiguity_payload(stored.raw_row_json);
+  if (!payload) return fail("ambiguïté corrompue: " + payload.error());
+  return std::optional<AmbiguityPayload>{std::move(*payload)};
+}
+
+Result<std::optional<StoredAmbiguity>> read_ambiguity(db::Database& db, int64_t ambiguity_id) {
+  auto stmt = PRX_TRY(db.cached(
+      "SELECT raw_row_json, ambiguity_type, import_id, status = 'pending' FROM pending_ambiguities WHERE id = ?1"));
+  stmt->bind(1, ambiguity_id);
+  if (!PRX_TRY(stmt->step())) return std::optional<StoredAmbiguity>{};
+  return std::optional<StoredAmbiguity>{StoredAmbiguity{stmt->text(0), stmt->text(1), stmt->int64(2), stmt->int64(3) != 0}};
 }
 
 }  // namespace
@@ -154,7 +178,6 @@ Status apply_resolved_row(db::Database& db, int64_t patient_id, const ParsedRow&
   int64_t retro = PRX_TRY(parse_amount_cents(row.retro));
   auto existing = PRX_TRY(find_acte(db, patient_id, row.date, row.cotation));
   if (!existing) return insert_acte(db, patient_id, row, fee, retro, import_id);
-  PRX_CHECK(claim_acte(db, existing->id, import_id));
   bool differs = existing->invoice_number != row.invoice_number || existing->honoraires_cents != fee ||
                  existing->retro_cents != retro;
   if (differs) return apply_new_values(db, *existing, row.invoice_number, fee, retro, import_id);
@@ -162,34 +185,56 @@ Status apply_resolved_row(db::Database& db, int64_t patient_id, const ParsedRow&
 }
 
 Status resolve_ambiguity(db::Database& db, int64_t ambiguity_id, AmbiguityResolution resolution) {
-  StoredAmbiguity stored;
-  {
-    auto stmt = PRX_TRY(
-        db.prepare("SELECT raw_row_json, ambiguity_type, import_id, status = 'pending' FROM pending_ambiguities "
-                   "WHERE id = ?1"));
-    stmt.bind(1, ambiguity_id);
-    if (!PRX_TRY(stmt.step())) return fail(db::kNoRows);
-    stored = StoredAmbiguity{stmt.text(0), stmt.text(1), stmt.int64(2), stmt.int64(3) != 0};
-  }
+  auto stored = PRX_TRY(read_ambiguity(db, ambiguity_id));
+  if (!stored) return fail(db::kNoRows);
   // A decision that arrives again for a settled ambiguity (a button clicked twice)
   // must not file its row a second time; there is nothing left to do.
-  if (!stored.pending) return {};
-
-  auto mark = [&]() -> Status {
-    auto stmt =
-        PRX_TRY(db.prepare("UPDATE pending_ambiguities SET status = 'resolved', resolved_at = ?1 WHERE id = ?2"));
-    return stmt.bind_all(now_rfc3339(), ambiguity_id).run();
-  };
-  // Skipping files nothing, so it needs no payload: a row stored damaged can always be dropped.
-  if (std::holds_alternative<SkipRow>(resolution)) return db::in_transaction(db, mark);
-
-  auto payload = read_ambiguity_payload(stored.raw_row_json);
-  if (!payload) return fail("ambiguïté corrompue: " + payload.error());
-
+  if (!stored->pending) return {};
+  const auto payload = PRX_TRY(payload_for(*stored, resolution));
   return db::in_transaction(db, [&]() -> Status {
-    PRX_CHECK(apply_decision(db, stored, *payload, resolution));
-    return mark();
+    return answer(db, ambiguity_id, *stored, payload ? &*payload : nullptr, resolution, std::nullopt, now_rfc3339(),
+                  nullptr);
   });
+}
+
+Result<std::vector<RecordedAnswer>> answers_after(db::Database& db, int64_t seq, int64_t undone_import) {
+  auto stmt = PRX_TRY(
+      db.prepare("SELECT id, import_id, ambiguity_type, raw_row_json, answer_kind, answer_patient_id, answer_seq, "
+                 "resolved_at FROM pending_ambiguities WHERE answer_seq > ?1 AND import_id != ?2 ORDER BY "
+                 "answer_seq"));
+  stmt.bind_all(seq, undone_import);
+  return collect_rows(stmt, [](const db::Statement& row) {
+    return RecordedAnswer{row.int64(0),    row.int64(1), row.text(2),     row.text(3),
+                          row.text(4),     row.opt_int64(5), row.int64(6), row.opt_text(7).value_or("")};
+  });
+}
+
+Result<bool> give_answer_again(db::Database& db, int64_t ambiguity_id, const RecordedAnswer& recorded,
+                               const std::vector<StoredPatient>& taken_out) {
+  json::Value decision{{"kind", recorded.kind}};
+  if (recorded.patient_id) decision["patientId"] = *recorded.patient_id;
+  auto resolution = read_ambiguity_resolution(decision);
+  auto stored = PRX_TRY(read_ambiguity(db, ambiguity_id));
+  if (!resolution || !stored || !stored->pending) return false;
+  auto payload = payload_for(*stored, *resolution);
+  if (!payload) return false;
+  const StoredPatient* created_before = nullptr;
+  if (std::holds_alternative<CreateNewPatient>(*resolution) && recorded.patient_id) {
+    auto it = std::find_if(taken_out.begin(), taken_out.end(),
+                           [&](const StoredPatient& p) { return p.id == *recorded.patient_id; });
+    if (it != taken_out.end()) created_before = &*it;
+  }
+  // An answer that cannot be given any more (its patient is gone) changes nothing and
+  // leaves the ambiguity for the user.
+  PRX_CHECK(db.exec("SAVEPOINT answer_again"));
+  if (!answer(db, ambiguity_id, *stored, *payload ? &**payload : nullptr, *resolution, recorded.seq,
+              recorded.resolved_at, created_before)) {
+    PRX_CHECK(db.exec("ROLLBACK TO answer_again"));
+    PRX_CHECK(db.exec("RELEASE answer_again"));
+    return false;
+  }
+  PRX_CHECK(db.exec("RELEASE answer_again"));
+  return true;
 }
 
 }  // namespace praxalo::import

@@ -11,6 +11,7 @@
 
 #include "db/sqlite.h"
 #include "import/records.h"
+#include "import/store.h"
 #include "json/values.h"
 #include "util/result.h"
 
@@ -27,7 +28,31 @@ std::vector<MatchCandidate> read_stored_candidates(std::optional<std::string_vie
 
 // Files a conflict's row as the user's "use the new value" asks, under the import:
 // inserted when the acte is gone, overwritten (with change-log rows) when it differs,
-// otherwise only seen again; the acte is claimed by the import.
+// otherwise only seen again.
 Status apply_resolved_row(db::Database& db, int64_t patient_id, const ParsedRow& row, int64_t import_id);
+
+// An answer as recorded with its ambiguity, for the undo to give it again.
+struct RecordedAnswer {
+  int64_t ambiguity_id = 0;
+  int64_t import_id = 0;
+  std::string type;
+  std::string raw_row_json;
+  std::string kind;
+  std::optional<int64_t> patient_id;  // the chosen patient, or the one the row was filed for
+  int64_t seq = 0;                    // its place in the order of answers
+  std::string resolved_at;
+};
+
+// Every answer after place `seq` in the order of answers, in that order, but those
+// to ambiguities of `undone_import`.
+Result<std::vector<RecordedAnswer>> answers_after(db::Database& db, int64_t seq, int64_t undone_import);
+
+// Gives a recorded answer again to a pending ambiguity, inside the caller's transaction:
+// the decision is filed as it was first given and recorded with its first place and
+// time. A patient in `taken_out` that the answer first created comes back as it was. An
+// answer that cannot be given any more (its patient is gone) changes nothing and leaves
+// the ambiguity pending; the result says whether it was given.
+Result<bool> give_answer_again(db::Database& db, int64_t ambiguity_id, const RecordedAnswer& recorded,
+                               const std::vector<StoredPatient>& taken_out);
 
 }  // namespace praxalo::import

@@ -1,13 +1,17 @@
 // Import history, undo of the newest import and reset. The undo works as a stack:
-// each call takes the newest remaining batch back out, deleting what it created and
-// restoring, from its change-log rows, what it changed. Deletions go children first
-// so that the enforced foreign keys hold after every statement.
+// each call takes the newest remaining batch back out. Since only answers can come
+// after the newest import, the undo brings the tables back to where they stood just
+// before it (the highest ids it recorded then, the change log undone newest first)
+// and gives again, in their order, the answers given since to the rows of older
+// imports. Deletions go children first so that the enforced foreign keys hold after
+// every statement.
 #include "import/history.h"
 
 #include <algorithm>
 #include <charconv>
 #include <vector>
 
+#include "import/ambiguities.h"
 #include "import/import.h"
 #include "import/query_rows.h"
 
@@ -53,12 +57,14 @@ Status restore_field(db::Database& db, int64_t acte_id, const std::string& field
   return {};
 }
 
-// Takes the changes of `import_id` out of the acte's history. The change log of each
-// field is a chain in the order written (by id, never by time text): a change of the
-// import that a later change of another import (an answer given afterwards) follows
-// is spliced out, the later change now starting from the value the import found;
-// where the import's change is the latest, the field gets back the value the import
-// found. A change that the splice turns into no change is dropped.
+// Takes the changes of `import_id` out of the acte's history, for an import that an
+// earlier version wrote (its answers were not recorded, so they cannot be given
+// again), and sets the acte's last writer back. The change log of each field is a chain
+// in the order written (by id, never by time text): a change of the import that a later
+// change of another import (an answer given afterwards) follows is spliced out, the
+// later change now starting from the value the import found; where the import's change
+// is the latest, the field gets back the value the import found. A change that the
+// splice turns into no change is dropped.
 Status restore_acte(db::Database& db, int64_t acte_id, int64_t import_id) {
   auto read = PRX_TRY(db.cached(
       "SELECT id, import_id, field, old_value, new_value FROM acte_changelog WHERE acte_id = ?1 ORDER BY id"));
@@ -92,44 +98,133 @@ Status restore_acte(db::Database& db, int64_t acte_id, int64_t import_id) {
   return run_with(db, "DELETE FROM acte_changelog WHERE acte_id = ?1 AND import_id = ?2", acte_id, import_id);
 }
 
-Result<UndoResult> undo_newest(db::Database& db) {
-  UndoResult result;
-  int64_t batch = 0;
+// Where the tables stood just before an import began: the highest id of each, and the
+// place of the last answer given by then.
+struct Marks {
+  int64_t patient = 0, alias = 0, acte = 0, change = 0, ambiguity = 0, answer = 0;
+};
+
+// Brings the imported tables back to the marks: every change-log row written since is
+// undone, newest first, and every row created since is deleted, children first. Answers
+// given since to older ambiguities are taken back (the ambiguity is pending again). The
+// patients deleted are returned, for answers given again to bring back as they were.
+Result<std::vector<StoredPatient>> rewind(db::Database& db, const Marks& m) {
   {
-    auto stmt = PRX_TRY(db.prepare("SELECT id, file_name FROM import_batches ORDER BY id DESC LIMIT 1"));
-    if (!PRX_TRY(stmt.step())) return fail("Aucun import à annuler.");
-    batch = stmt.int64(0);
-    result.file_name = stmt.text(1);
+    auto read = PRX_TRY(db.cached(
+        "SELECT acte_id, field, old_value FROM acte_changelog WHERE id > ?1 AND acte_id <= ?2 ORDER BY id DESC"));
+    read->bind_all(m.change, m.acte);
+    struct Change {
+      int64_t acte_id;
+      std::string field;
+      std::optional<std::string> old_value;
+    };
+    auto changes = PRX_TRY(collect_rows(*read, [](const db::Statement& row) {
+      return Change{row.int64(0), row.text(1), row.opt_text(2)};
+    }));
+    for (const auto& c : changes) PRX_CHECK(restore_field(db, c.acte_id, c.field, c.old_value));
   }
+  PRX_CHECK(run_with(db, "DELETE FROM acte_changelog WHERE id > ?1", m.change));
+  PRX_CHECK(run_with(db, "DELETE FROM pending_ambiguities WHERE id > ?1", m.ambiguity));
+  PRX_CHECK(run_with(db,
+                     "UPDATE pending_ambiguities SET status = 'pending', resolved_at = NULL, answer_kind = NULL, "
+                     "answer_patient_id = NULL, answer_seq = NULL WHERE answer_seq > ?1",
+                     m.answer));
+  PRX_CHECK(run_with(db, "DELETE FROM actes WHERE id > ?1", m.acte));
+  PRX_CHECK(run_with(db, "DELETE FROM patient_aliases WHERE id > ?1", m.alias));
+  auto read = PRX_TRY(db.cached(
+      "SELECT id, canonical_name, normalized_name, created_at, email, phone FROM patients WHERE id > ?1 ORDER BY id"));
+  read->bind(1, m.patient);
+  auto patients = PRX_TRY(collect_rows(*read, [](const db::Statement& row) {
+    return StoredPatient{row.int64(0), row.text(1), row.text(2), row.text(3), row.opt_text(4), row.opt_text(5)};
+  }));
+  PRX_CHECK(run_with(db, "DELETE FROM patients WHERE id > ?1", m.patient));
+  return patients;
+}
 
+// Takes out what still carries the import's id below the marks: nothing for an import
+// made by this version but the last writer of the actes it only saw again; for one made
+// by an earlier version, every row it wrote. Counts the patients it deletes.
+Result<int64_t> take_back_attributed(db::Database& db, int64_t batch) {
   PRX_CHECK(run_with(db, "DELETE FROM pending_ambiguities WHERE import_id = ?1", batch));
-
   auto created = PRX_TRY(read_ids(db, "SELECT id FROM actes WHERE first_seen_import_id = ?1", batch));
   for (int64_t acte : created) {
     PRX_CHECK(run_with(db, "DELETE FROM acte_changelog WHERE acte_id = ?1", acte));
     PRX_CHECK(run_with(db, "DELETE FROM actes WHERE id = ?1", acte));
   }
-  result.rows_deleted = static_cast<int64_t>(created.size());
-
-  // Every acte the import wrote and did not create: those it wrote last, and those it
-  // changed before an answer of an older import wrote them again.
-  auto written =
-      PRX_TRY(read_ids(db,
-                       "SELECT id FROM actes WHERE first_seen_import_id != ?1 AND (last_updated_import_id "
-                       "= ?1 OR id IN (SELECT acte_id FROM acte_changelog WHERE import_id = ?1)) ORDER BY id",
-                       batch));
+  auto written = PRX_TRY(read_ids(db,
+                                  "SELECT id FROM actes WHERE last_updated_import_id = ?1 UNION SELECT acte_id FROM "
+                                  "acte_changelog WHERE import_id = ?1 ORDER BY 1",
+                                  batch));
   for (int64_t acte : written) PRX_CHECK(restore_acte(db, acte, batch));
-  result.rows_reverted = static_cast<int64_t>(written.size());
 
   auto patients =
       PRX_TRY(read_ids(db, "SELECT DISTINCT patient_id FROM patient_aliases WHERE source_import_id = ?1", batch));
   PRX_CHECK(run_with(db, "DELETE FROM patient_aliases WHERE source_import_id = ?1", batch));
+  int64_t removed = 0;
   for (int64_t patient : patients) {
     if (PRX_TRY(count_patient_aliases(db, patient)) == 0 && PRX_TRY(count_patient_actes(db, patient)) == 0) {
       PRX_CHECK(delete_patient(db, patient));
-      ++result.patients_removed;
+      ++removed;
     }
   }
+  return removed;
+}
+
+// The pending ambiguity an answer is given to again: the same one when it was there
+// before the undone import, else one that arose again since the rewind in the same form
+// (same import, type and payload).
+Result<std::optional<int64_t>> ambiguity_to_answer_again(db::Database& db, const RecordedAnswer& recorded,
+                                                         const Marks& m) {
+  if (recorded.ambiguity_id <= m.ambiguity) return std::optional<int64_t>{recorded.ambiguity_id};
+  auto stmt = PRX_TRY(
+      db.cached("SELECT id FROM pending_ambiguities WHERE id > ?1 AND status = 'pending' AND import_id = ?2 AND "
+                "ambiguity_type = ?3 AND raw_row_json = ?4 ORDER BY id LIMIT 1"));
+  stmt->bind_all(m.ambiguity, recorded.import_id, recorded.type, recorded.raw_row_json);
+  if (!PRX_TRY(stmt->step())) return std::optional<int64_t>{};
+  return std::optional<int64_t>{stmt->int64(0)};
+}
+
+// The undo of the newest import leaves the tables as they would be had it never been
+// imported: they are brought back to where they stood just before it, and the answers
+// given since to the ambiguities of older imports are given again, in their order.
+Result<UndoResult> undo_newest(db::Database& db) {
+  UndoResult result;
+  int64_t batch = 0;
+  Marks m;
+  {
+    auto stmt = PRX_TRY(
+        // A batch without marks counts as imported just now, every answer before it.
+        db.prepare("SELECT id, file_name, ifnull(prior_patient_id, (SELECT ifnull(max(id), 0) FROM patients)), "
+                   "ifnull(prior_alias_id, (SELECT ifnull(max(id), 0) FROM patient_aliases)), ifnull(prior_acte_id, "
+                   "(SELECT ifnull(max(id), 0) FROM actes)), ifnull(prior_change_id, (SELECT ifnull(max(id), 0) FROM "
+                   "acte_changelog)), ifnull(prior_ambiguity_id, (SELECT ifnull(max(id), 0) FROM "
+                   "pending_ambiguities)), ifnull(prior_answer_seq, (SELECT ifnull(max(answer_seq), 0) FROM "
+                   "pending_ambiguities)) FROM import_batches ORDER BY id DESC LIMIT 1"));
+    if (!PRX_TRY(stmt.step())) return fail("Aucun import à annuler.");
+    batch = stmt.int64(0);
+    result.file_name = stmt.text(1);
+    m = Marks{stmt.int64(2), stmt.int64(3), stmt.int64(4), stmt.int64(5), stmt.int64(6), stmt.int64(7)};
+  }
+  result.rows_deleted = PRX_TRY(single_int(db, "SELECT COUNT(*) FROM actes WHERE first_seen_import_id = ?1", batch));
+  result.rows_reverted = PRX_TRY(single_int(db,
+                                            "SELECT COUNT(*) FROM actes WHERE first_seen_import_id != ?1 AND "
+                                            "(last_updated_import_id = ?1 OR id IN (SELECT acte_id FROM "
+                                            "acte_changelog WHERE import_id = ?1))",
+                                            batch));
+
+  const auto answers = PRX_TRY(answers_after(db, m.answer, batch));
+  const auto taken_out = PRX_TRY(rewind(db, m));
+  const int64_t attributed_removed = PRX_TRY(take_back_attributed(db, batch));
+
+  int64_t brought_back = 0;
+  for (const auto& recorded : answers) {
+    auto target = PRX_TRY(ambiguity_to_answer_again(db, recorded, m));
+    if (target) PRX_CHECK(give_answer_again(db, *target, recorded, taken_out));
+  }
+  for (const auto& patient : taken_out) {
+    brought_back += PRX_TRY(single_int(db, "SELECT COUNT(*) FROM patients WHERE id = ?1", patient.id));
+  }
+  result.patients_removed = static_cast<int64_t>(taken_out.size()) - brought_back + attributed_removed;
 
   PRX_CHECK(run_with(db, "DELETE FROM import_batches WHERE id = ?1", batch));
   return result;

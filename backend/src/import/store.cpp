@@ -25,29 +25,11 @@ Status insert_patient_alias(db::Database& db, int64_t patient_id, std::string_vi
   return stmt->bind_all(patient_id, raw, key, now_rfc3339(), import_id, confirmed).run();
 }
 
-Status claim_patient_alias(db::Database& db, int64_t patient_id, std::string_view key, int64_t import_id) {
+Status reinsert_patient(db::Database& db, const StoredPatient& p) {
   auto stmt = PRX_TRY(
-      db.cached("UPDATE patient_aliases SET source_import_id = ?1 WHERE patient_id = ?2 AND alias_normalized = ?3 "
-                "AND source_import_id > ?1"));
-  return stmt->bind_all(import_id, patient_id, key).run();
-}
-
-Result<int64_t> claim_acte(db::Database& db, int64_t acte_id, int64_t import_id) {
-  int64_t first_seen = 0;
-  {
-    auto stmt = PRX_TRY(db.cached("SELECT first_seen_import_id FROM actes WHERE id = ?1"));
-    stmt->bind(1, acte_id);
-    if (!PRX_TRY(stmt->step())) return fail(db::kNoRows);
-    first_seen = stmt->int64(0);
-  }
-  if (first_seen <= import_id) return first_seen;
-  {
-    auto stmt = PRX_TRY(db.cached("UPDATE acte_changelog SET import_id = ?1 WHERE acte_id = ?2 AND import_id = ?3"));
-    PRX_CHECK(stmt->bind_all(import_id, acte_id, first_seen).run());
-  }
-  auto stmt = PRX_TRY(db.cached("UPDATE actes SET first_seen_import_id = ?1 WHERE id = ?2"));
-  PRX_CHECK(stmt->bind_all(import_id, acte_id).run());
-  return first_seen;
+      db.cached("INSERT INTO patients (id, canonical_name, normalized_name, created_at, email, phone) VALUES (?1, ?2, "
+                "?3, ?4, ?5, ?6)"));
+  return stmt->bind_all(p.id, p.canonical_name, p.normalized_name, p.created_at, p.email, p.phone).run();
 }
 
 Result<std::optional<int64_t>> find_patient_by_alias(db::Database& db, std::string_view key) {

@@ -36,14 +36,15 @@ Result<int64_t> create_patient_with_alias(db::Database& db, std::string_view raw
 Status insert_patient_alias(db::Database& db, int64_t patient_id, std::string_view raw, std::string_view key,
                             int64_t import_id, int64_t confirmed);
 
-// An older import that reports a stored alias or acte takes it over, so that undoing
-// the newer import that brought it keeps it for as long as the older one is in the
-// history. An acte taken over brings along the change-log rows of the import that
-// first saw it: the older import reports the acte as it stands. Nothing changes when
-// the alias or acte already belongs to this import or an older one. The acte's claim
-// gives the import that had first seen it until then.
-Status claim_patient_alias(db::Database& db, int64_t patient_id, std::string_view key, int64_t import_id);
-Result<int64_t> claim_acte(db::Database& db, int64_t acte_id, int64_t import_id);
+// A patient row as stored, contact details included.
+struct StoredPatient {
+  int64_t id = 0;
+  std::string canonical_name, normalized_name, created_at;
+  std::optional<std::string> email, phone;
+};
+
+// Writes a patient row back as it was stored, under its own id.
+Status reinsert_patient(db::Database& db, const StoredPatient& patient);
 
 // The patient of the oldest alias with this key, or none.
 Result<std::optional<int64_t>> find_patient_by_alias(db::Database& db, std::string_view key);

@@ -1,5 +1,7 @@
 #include "support/analytics_support.h"
 
+#include <chrono>
+#include <memory>
 #include <stdexcept>
 
 namespace praxalo::testing {
@@ -8,6 +10,25 @@ FixedClock::FixedClock(const std::string& rfc3339) {
   TimePoint t;
   if (!parse_rfc3339(rfc3339, t)) throw std::invalid_argument("bad test time " + rfc3339);
   set_clock([t] { return t; });
+}
+
+void use_clock(ClockKind kind) {
+  TimePoint start;
+  parse_rfc3339("2024-06-01T00:00:00+00:00", start);
+  if (kind == ClockKind::frozen) {
+    set_clock([start] { return start; });
+    return;
+  }
+  auto readings = std::make_shared<int64_t>(0);
+  const bool set_back = kind == ClockKind::set_back;
+  set_clock([start, readings, set_back] {
+    const int64_t n = (*readings)++;
+    return start + std::chrono::seconds(n) - (set_back ? std::chrono::hours(n / 7) : std::chrono::hours(0));
+  });
+}
+
+const char* clock_name(ClockKind kind) {
+  return kind == ClockKind::ticking ? "Ticking" : kind == ClockKind::frozen ? "Frozen" : "SetBack";
 }
 
 std::string AnalyticsDb::err(const std::string& name, const json::Value& args) {

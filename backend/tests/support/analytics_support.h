@@ -23,6 +23,17 @@ class FixedClock {
   FixedClock& operator=(const FixedClock&) = delete;
 };
 
+// Clocks under which change times tell nothing, or nothing reliable, about the order
+// of the changes, all from 2024-06-01T00:00:00Z: a second forward at every reading
+// (ticking), standing still (frozen), or a second forward at every reading and an hour
+// back at every seventh (set_back).
+enum class ClockKind { ticking, frozen, set_back };
+
+// Sets the application's clock until set_clock({}) restores the system clock.
+void use_clock(ClockKind kind);
+// "Ticking", "Frozen" or "SetBack", as test names show them.
+const char* clock_name(ClockKind kind);
+
 // A fresh database at schema version 4 behind the real command bridge.
 class AnalyticsDb : public test::CommandHarness {
  public:

@@ -73,6 +73,16 @@ std::string ReviewApp::snapshot(const std::vector<std::string>& ignored, const R
   return out;
 }
 
+std::string ReviewApp::restorable_snapshot() {
+  const std::string newest_change =
+      "(SELECT c.import_id FROM acte_changelog c WHERE c.acte_id = actes.id ORDER BY c.id DESC LIMIT 1)";
+  return snapshot(
+      {"actes.updated_at"},
+      {{"actes.last_updated_import_id",
+        "CASE WHEN last_updated_import_id = first_seen_import_id OR last_updated_import_id = " + newest_change +
+            " THEN last_updated_import_id ELSE COALESCE(" + newest_change + ", first_seen_import_id) END"}});
+}
+
 json::Value parsed_row(const std::string& date, const std::string& patient, const std::string& cotation,
                        const json::Value& invoice, const std::string& honoraires, const std::string& retro) {
   return json::Value{{"date", date},         {"patientRaw", patient},     {"trtNumber", "001"},

@@ -31,6 +31,11 @@ class ReviewApp {
   // `replaced` are read through the SQL expression given instead.
   using Replacements = std::vector<std::pair<std::string, std::string>>;
   std::string snapshot(const std::vector<std::string>& ignored = {}, const Replacements& replaced = {});
+  // The tables as an undo must give them back: update times of actes are not restored;
+  // an acte's last writer is compared as far as the tables can tell it, since a write
+  // that left no change-log row (a sighting) leaves no trace once a later import has
+  // written the acte again.
+  std::string restorable_snapshot();
 
  private:
   test::CommandHarness harness_;
