@@ -9,6 +9,7 @@
 #include <functional>
 #include <tuple>
 
+#include "db/open_database.h"
 #include "support/desktop_session.h"
 #include "support/headless_process.h"
 #include "support/temp_dir.h"
@@ -86,7 +87,7 @@ TEST(ShellWindow, ShowsThePageMakesTheDatabaseAndClosesCleanly) {
 
   fs::path db = data / "fr.praxalo.desktop" / "praxalo.sqlite";
   EXPECT_TRUE(fs::exists(db));
-  EXPECT_EQ(user_version(db), 4);
+  EXPECT_EQ(user_version(db), praxalo::db::kSchemaVersion);
 
   ASSERT_EQ(kill(app.pid(), SIGTERM), 0);
   auto status = app.wait(15s);
@@ -95,7 +96,7 @@ TEST(ShellWindow, ShowsThePageMakesTheDatabaseAndClosesCleanly) {
   EXPECT_EQ(WEXITSTATUS(*status), 0) << read_file(tmp.path() / "err.log");
   // A clean close folds the write-ahead log back into the database.
   EXPECT_FALSE(fs::exists(data / "fr.praxalo.desktop" / "praxalo.sqlite-wal"));
-  EXPECT_EQ(user_version(db), 4);
+  EXPECT_EQ(user_version(db), praxalo::db::kSchemaVersion);
 }
 
 TEST(ShellWindow, FatalStartUpPathsEndWith101) {
