@@ -205,12 +205,19 @@ TEST(ShellBridge, TransportAclDialogsAndLinkClicks) {
     if (dialog.empty()) std::this_thread::sleep_for(100ms);
   }
   ASSERT_FALSE(dialog.empty()) << "no save dialog";
+  const auto err_before_save = read_file(tmp.path() / "err.log").size();
   Display::run("xdotool windowfocus " + dialog + " sleep 0.3 key ctrl+a type '" + target.string() + "'");
   Display::run("xdotool key Return");
   auto saved = probe.report("save", 20s);
   ASSERT_TRUE(saved);
   EXPECT_EQ((*saved)["ok"], true) << saved->dump();
   EXPECT_EQ(read_file(target), "nom;montant\n");
+  bool dialog_closed = false;
+  for (auto until = std::chrono::steady_clock::now() + 10s; !dialog_closed && std::chrono::steady_clock::now() < until;) {
+    dialog_closed = !window_info("-id " + dialog);
+    if (!dialog_closed) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(dialog_closed) << "the save dialog stayed open";
 
   // The update check reaches the updater, which goes through the environment's proxy, a
   // local port that refuses: the release host is never contacted from the tests.
@@ -219,6 +226,9 @@ TEST(ShellBridge, TransportAclDialogsAndLinkClicks) {
   ASSERT_TRUE((*update)["err"].is_string()) << update->dump();
   EXPECT_NE((*update)["err"].get<std::string>().find("127.0.0.1"), std::string::npos) << update->dump();
 
+  // Closing the chooser with Return printed nothing, by the time the page has gone on
+  // to the update check.
+  EXPECT_EQ(read_file(tmp.path() / "err.log").substr(err_before_save), "");
   EXPECT_EQ(app.terminate(), 0);
 }
 
