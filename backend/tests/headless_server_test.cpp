@@ -95,8 +95,7 @@ TEST_F(HeadlessServer, RefusesRequestsWithoutTheTokenOrFromAnotherOrigin) {
     // A refused command is named as its headers name it: its body is not read.
     httplib::Headers named = k.headers;
     named.emplace("X-Praxalo-Cmd", "open_external_url");
-    auto r = c.Post("/ipc", named, R"({"cmd":"open_external_url","args":{"url":"mailto:x@y.fr"}})",
-                    "application/json");
+    auto r = c.Post("/ipc", named, R"({"cmd":"open_external_url","args":{"url":"mailto:x@y.fr"}})", "application/json");
     ASSERT_TRUE(r) << k.what;
     EXPECT_EQ(r->status, 403) << k.what;
     EXPECT_EQ(r->body, R"({"err":"Command open_external_url not allowed by ACL"})") << k.what;
@@ -230,7 +229,8 @@ TEST_F(HeadlessServer, AnUnauthorisedLargeBodyIsRefusedBeforeItIsRead) {
 // above it is served, one above the limit is refused on its declared length with a
 // clear text, and the next request is served.
 TEST_F(HeadlessServer, BodiesAboveTheLimitGet413WithAClearText) {
-  const std::string padded = R"({"cmd":"plugin:app|version","args":{},"padding":")" + std::string(64 << 20, ' ') + "\"}";
+  const std::string padded =
+      R"({"cmd":"plugin:app|version","args":{},"padding":")" + std::string(64 << 20, ' ') + "\"}";
   auto large = ipc(padded);
   ASSERT_TRUE(large);
   EXPECT_EQ(large->status, 200);
@@ -288,12 +288,12 @@ TEST_F(HeadlessServer, SystemHandlerRecordsWhatItWasAskedToOpen) {
 
 TEST_F(HeadlessServer, BytesPayloadIsRejectedWithItsText) {
   httplib::Client c("127.0.0.1", server->port);
-  auto r = c.Post("/ipc",
-                  httplib::Headers{{"X-Praxalo-Token", server->token}, {"X-Praxalo-Cmd", "open_external_url"}},
+  auto r = c.Post("/ipc", httplib::Headers{{"X-Praxalo-Token", server->token}, {"X-Praxalo-Cmd", "open_external_url"}},
                   std::string("\x01\x02", 2), "application/octet-stream");
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->body,
-            R"({"err":"invalid args `url` for command `open_external_url`: command open_external_url expected a value for key url but the IPC call used a bytes payload"})");
+  EXPECT_EQ(
+      r->body,
+      R"({"err":"invalid args `url` for command `open_external_url`: command open_external_url expected a value for key url but the IPC call used a bytes payload"})");
 }
 
 namespace {
@@ -397,8 +397,9 @@ TEST_F(HeadlessServer, ErrorRepliesAreValidUtf8) {
 
   // A command name sent in a header, outside the table.
   httplib::Client c("127.0.0.1", server->port);
-  auto bytes = c.Post("/ipc", httplib::Headers{{"X-Praxalo-Token", server->token}, {"X-Praxalo-Cmd", "get\xe9\xC2\x85"}},
-                      std::string("\x01", 1), "application/octet-stream");
+  auto bytes =
+      c.Post("/ipc", httplib::Headers{{"X-Praxalo-Token", server->token}, {"X-Praxalo-Cmd", "get\xe9\xC2\x85"}},
+             std::string("\x01", 1), "application/octet-stream");
   ASSERT_TRUE(bytes);
   EXPECT_EQ(bytes->status, 404);
   EXPECT_EQ(bytes->body, "{\"err\":\"Command get" + fffd + "\\u0085 not found\"}");

@@ -41,8 +41,8 @@ class HeadlessProcess {
     std::string line = read_line(fds[0], ready_within);
     if (line.empty()) {
       stop();
-      throw std::runtime_error("praxalo-headless printed no READY line within " +
-                               std::to_string(ready_within.count()) + " s");
+      throw std::runtime_error("praxalo-headless printed no READY line within " + std::to_string(ready_within.count()) +
+                               " s");
     }
     ready_line = line;
     char url[256] = {}, token[128] = {};
