@@ -38,7 +38,10 @@ void on_file_response(GtkNativeDialog* dialog, gint response, gpointer data) {
     }
     pending->answer.set_value(std::move(location));
   }
-  g_object_unref(dialog);
+  // As with the message boxes, the response comes from inside the chooser's own key or
+  // button event, which GTK goes on handling after this handler: dropping the last
+  // reference now would destroy the chooser under that event. It is released from the loop.
+  run_on_main([dialog] { g_object_unref(dialog); });
 }
 
 }  // namespace

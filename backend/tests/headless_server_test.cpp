@@ -1,10 +1,15 @@
 // The headless server: loopback only, token and origin checked, the embedded page
 // served with the bridge, and bad requests answered without harming the next one.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -65,21 +70,185 @@ TEST_F(HeadlessServer, PrintsReadyAndServesTheEmbeddedPage) {
   EXPECT_EQ(rebound->body.find(server->token), std::string::npos);
 }
 
-TEST_F(HeadlessServer, RefusesRequestsWithoutTokenOrFromAnotherOrigin) {
-  auto no_token = ipc(R"({"cmd":"get_billing_progress","args":{}})", {}, false);
-  ASSERT_TRUE(no_token);
-  EXPECT_EQ(no_token->status, 403);
-  EXPECT_EQ(no_token->body, R"({"err":"Command get_billing_progress not allowed by ACL"})");
-  auto foreign = ipc(R"({"cmd":"open_external_url","args":{"url":"mailto:x@y.fr"}})",
-                     {{"Origin", "http://evil.example"}});
-  ASSERT_TRUE(foreign);
-  EXPECT_EQ(foreign->body, R"({"err":"Command open_external_url not allowed by ACL"})");
+TEST_F(HeadlessServer, RefusesRequestsWithoutTheTokenOrFromAnotherOrigin) {
+  const std::string port = std::to_string(server->port), other_port = std::to_string(server->port + 1);
+  std::string wrong = server->token;
+  wrong.back() = wrong.back() == '0' ? '1' : '0';
+  const httplib::Headers::value_type token{"X-Praxalo-Token", server->token};
+  struct Case {
+    std::string what;
+    httplib::Headers headers;
+  } cases[] = {
+      {"no token", {}},
+      {"an empty token", {{"X-Praxalo-Token", ""}}},
+      {"a wrong token", {{"X-Praxalo-Token", wrong}}},
+      {"a truncated token", {{"X-Praxalo-Token", server->token.substr(0, server->token.size() - 1)}}},
+      {"the token with more behind it", {{"X-Praxalo-Token", server->token + "0"}}},
+      {"a foreign origin", {token, {"Origin", "http://evil.example"}}},
+      {"an origin on another loopback port", {token, {"Origin", "http://127.0.0.1:" + other_port}}},
+      {"localhost on another port", {token, {"Origin", "http://localhost:" + other_port}}},
+      {"an https origin on the same port", {token, {"Origin", "https://127.0.0.1:" + port}}},
+      {"a foreign host name", {token, {"Host", "evil.example:" + port}}},
+  };
+  httplib::Client c("127.0.0.1", server->port);
+  for (const auto& k : cases) {
+    // A refused command is named as its headers name it: its body is not read.
+    httplib::Headers named = k.headers;
+    named.emplace("X-Praxalo-Cmd", "open_external_url");
+    auto r = c.Post("/ipc", named, R"({"cmd":"open_external_url","args":{"url":"mailto:x@y.fr"}})", "application/json");
+    ASSERT_TRUE(r) << k.what;
+    EXPECT_EQ(r->status, 403) << k.what;
+    EXPECT_EQ(r->body, R"({"err":"Command open_external_url not allowed by ACL"})") << k.what;
+    auto unnamed = c.Post("/ipc", k.headers, R"({"cmd":"get_billing_progress","args":{}})", "application/json");
+    ASSERT_TRUE(unnamed) << k.what;
+    EXPECT_EQ(unnamed->status, 403) << k.what;
+    EXPECT_EQ(unnamed->body, R"({"err":"Command  not allowed by ACL"})") << k.what;
+    // The test controls are refused alike.
+    EXPECT_EQ(c.Get("/test/opened", k.headers)->status, 403) << k.what;
+    EXPECT_EQ(c.Get("/test/dialogs", k.headers)->status, 403) << k.what;
+    EXPECT_EQ(c.Post("/test/dialog", k.headers, R"({"path":null})", "application/json")->status, 403) << k.what;
+  }
   // Framework operations outside the permission table are refused too.
   EXPECT_EQ(ipc(R"({"cmd":"plugin:window|set_title","args":{"title":"x"}})")->body,
             R"({"err":"Command plugin:window|set_title not allowed by ACL"})");
-  httplib::Client c("127.0.0.1", server->port);
-  EXPECT_EQ(c.Get("/test/opened")->status, 403);
-  EXPECT_EQ(c.Get("/test/opened", httplib::Headers{{"X-Praxalo-Token", server->token}})->body, "[]");
+  // The page's own origin, under either loopback name, is served; nothing refused ran.
+  for (const auto& origin : {"http://127.0.0.1:" + port, "http://localhost:" + port}) {
+    auto version = ipc(R"({"cmd":"plugin:app|version"})", {{"Origin", origin}});
+    ASSERT_TRUE(version) << origin;
+    EXPECT_EQ(version->body, R"({"ok":"0.1.1"})") << origin;
+  }
+  EXPECT_EQ(c.Get("/test/opened", httplib::Headers{token})->body, "[]");
+}
+
+namespace {
+
+// A request sent over a connection of the test's own, as a page's POST would send it:
+// the headers and the first part of the body, then, once the answer has been awaited
+// for `answer_within`, the rest of the body.
+struct RawReply {
+  std::string status_line;
+  std::string body;
+  std::chrono::milliseconds answered_after{-1};  // from the end of the headers; -1: no answer in time
+};
+
+RawReply raw_post(int port, const std::string& head, const std::string& body, std::chrono::milliseconds answer_within) {
+  RawReply reply;
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (fd >= 0) close(fd);
+    return reply;
+  }
+  // Sends what the server still takes; a server that has closed the connection ends it.
+  auto send_all = [fd](const char* data, size_t size) {
+    while (size > 0) {
+      ssize_t n = send(fd, data, size, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      data += n;
+      size -= static_cast<size_t>(n);
+    }
+  };
+  std::string received;
+  auto receive = [&](int timeout_ms) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, timeout_ms) <= 0) return false;
+    char buf[65536];
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    received.append(buf, static_cast<size_t>(n));
+    return true;
+  };
+  send_all(head.data(), head.size());
+  const size_t first = std::min<size_t>(body.size(), 1 << 20);
+  send_all(body.data(), first);
+  auto sent = std::chrono::steady_clock::now();
+  auto until = sent + answer_within;
+  while (received.find("\r\n") == std::string::npos) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || !receive(static_cast<int>(left.count()))) break;
+  }
+  if (received.find("\r\n") != std::string::npos)
+    reply.answered_after =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
+  send_all(body.data() + first, body.size() - first);
+  while (receive(30000)) {
+  }
+  close(fd);
+  reply.status_line = received.substr(0, received.find("\r\n"));
+  auto blank = received.find("\r\n\r\n");
+  if (blank != std::string::npos) reply.body = received.substr(blank + 4);
+  return reply;
+}
+
+// The peak resident memory of a process, in kB (VmHWM), or -1.
+long peak_memory_kb(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+}  // namespace
+
+// A page in any browser on the machine can send a large body with a simple no-cors
+// POST. Refused on its headers, such a body is never read: the answer comes at once,
+// while the body is still being sent, and the server's memory does not grow with it.
+TEST_F(HeadlessServer, AnUnauthorisedLargeBodyIsRefusedBeforeItIsRead) {
+  const std::string port = std::to_string(server->port);
+  const std::string body(100 << 20, 'x');
+  struct Case {
+    std::string what;
+    std::string path;
+    std::string headers;
+  } cases[] = {
+      {"no token", "/ipc", ""},
+      {"a foreign origin", "/ipc", "Origin: http://evil.example\r\nX-Praxalo-Token: " + server->token + "\r\n"},
+      {"no token, to the dialog queue", "/test/dialog", ""},
+  };
+  for (const auto& k : cases) {
+    std::string head = "POST " + k.path + " HTTP/1.1\r\nHost: 127.0.0.1:" + port +
+                       "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
+                       k.headers + "\r\n";
+    auto reply = raw_post(server->port, head, body, std::chrono::seconds(1));
+    EXPECT_GE(reply.answered_after.count(), 0) << k.what << ": no answer within 1 s";
+    EXPECT_EQ(reply.status_line, "HTTP/1.1 403 Forbidden") << k.what;
+    ASSERT_TRUE(server->alive());
+  }
+  long peak = peak_memory_kb(server->pid());
+  EXPECT_GT(peak, 0);
+  EXPECT_LT(peak, 100 * 1024) << "peak memory " << peak << " kB";
+  auto version = ipc(R"({"cmd":"plugin:app|version"})");
+  ASSERT_TRUE(version);
+  EXPECT_EQ(version->body, R"({"ok":"0.1.1"})");
+}
+
+// The largest real import, a 120,000-row statement, is about 30 MB: a body well
+// above it is served, one above the limit is refused on its declared length with a
+// clear text, and the next request is served.
+TEST_F(HeadlessServer, BodiesAboveTheLimitGet413WithAClearText) {
+  const std::string padded =
+      R"({"cmd":"plugin:app|version","args":{},"padding":")" + std::string(64 << 20, ' ') + "\"}";
+  auto large = ipc(padded);
+  ASSERT_TRUE(large);
+  EXPECT_EQ(large->status, 200);
+  EXPECT_EQ(large->body, R"({"ok":"0.1.1"})");
+
+  const std::string limit = std::to_string(size_t{256} << 20);
+  const std::string too_large = std::to_string((size_t{256} << 20) + 1);
+  std::string head = "POST /ipc HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server->port) +
+                     "\r\nContent-Type: application/json\r\nX-Praxalo-Token: " + server->token +
+                     "\r\nContent-Length: " + too_large + "\r\n\r\n";
+  auto reply = raw_post(server->port, head, std::string(1 << 20, ' '), std::chrono::seconds(5));
+  EXPECT_GE(reply.answered_after.count(), 0) << "no answer before the body was sent";
+  EXPECT_EQ(reply.status_line, "HTTP/1.1 413 Payload Too Large");
+  EXPECT_EQ(reply.body, R"({"err":"invalid request: the body is larger than the limit of )" + limit + R"( bytes"})");
+  ASSERT_TRUE(server->alive());
+  auto next = ipc(R"({"cmd":"plugin:app|version"})");
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->body, R"({"ok":"0.1.1"})");
 }
 
 TEST_F(HeadlessServer, BadRequestsGetAClearTextAndTheNextRequestIsServed) {
@@ -119,20 +288,23 @@ TEST_F(HeadlessServer, SystemHandlerRecordsWhatItWasAskedToOpen) {
 
 TEST_F(HeadlessServer, BytesPayloadIsRejectedWithItsText) {
   httplib::Client c("127.0.0.1", server->port);
-  auto r = c.Post("/ipc",
-                  httplib::Headers{{"X-Praxalo-Token", server->token}, {"X-Praxalo-Cmd", "open_external_url"}},
+  auto r = c.Post("/ipc", httplib::Headers{{"X-Praxalo-Token", server->token}, {"X-Praxalo-Cmd", "open_external_url"}},
                   std::string("\x01\x02", 2), "application/octet-stream");
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->body,
-            R"({"err":"invalid args `url` for command `open_external_url`: command open_external_url expected a value for key url but the IPC call used a bytes payload"})");
+  EXPECT_EQ(
+      r->body,
+      R"({"err":"invalid args `url` for command `open_external_url`: command open_external_url expected a value for key url but the IPC call used a bytes payload"})");
 }
 
 namespace {
 
-// Runs praxalo-headless to its end and gives its exit status and what it wrote.
+// Runs praxalo-headless to its end and gives its exit status and what it wrote. A run
+// that has not ended after 20 s is stopped (status 124): a server that starts when it
+// should have refused fails the test in seconds instead of hanging it.
 std::pair<int, std::string> run_headless(const std::string& args) {
   std::string out;
-  std::string command = std::string(PRAXALO_HEADLESS_BIN) + " " + args + " 2>&1 </dev/null; echo \"rc=$?\"";
+  std::string command =
+      "timeout -k 5 20 " + std::string(PRAXALO_HEADLESS_BIN) + " " + args + " 2>&1 </dev/null; echo \"rc=$?\"";
   if (FILE* f = popen(command.c_str(), "r")) {
     char buf[4096];
     size_t n;
@@ -225,8 +397,9 @@ TEST_F(HeadlessServer, ErrorRepliesAreValidUtf8) {
 
   // A command name sent in a header, outside the table.
   httplib::Client c("127.0.0.1", server->port);
-  auto bytes = c.Post("/ipc", httplib::Headers{{"X-Praxalo-Token", server->token}, {"X-Praxalo-Cmd", "get\xe9\xC2\x85"}},
-                      std::string("\x01", 1), "application/octet-stream");
+  auto bytes =
+      c.Post("/ipc", httplib::Headers{{"X-Praxalo-Token", server->token}, {"X-Praxalo-Cmd", "get\xe9\xC2\x85"}},
+             std::string("\x01", 1), "application/octet-stream");
   ASSERT_TRUE(bytes);
   EXPECT_EQ(bytes->status, 404);
   EXPECT_EQ(bytes->body, "{\"err\":\"Command get" + fffd + "\\u0085 not found\"}");

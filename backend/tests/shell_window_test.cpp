@@ -45,18 +45,33 @@ void screenshot(const WindowInfo& window, const std::string& shot) {
   run_capture("DISPLAY=" + Display::name + " import -window " + window.id + " " + shot + " 2>/dev/null");
 }
 
-// The number of colours in the window once it shows more than a blank frame (or the
-// last count after 30 s).
-int wait_for_paint(const WindowInfo& window, const std::string& shot) {
-  int colours = 0;
-  for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
-    screenshot(window, shot);
-    std::string n = run_capture("identify -format %k " + shot + " 2>/dev/null");
-    colours = n.empty() ? 0 : std::stoi(n);
-    if (colours > 8) break;
+// A loaded machine can take minutes for what takes seconds otherwise: every wait on the
+// program is for the condition the test needs, up to this deadline.
+constexpr auto kSlow = 180s;
+
+// The colour of one pixel of the window, as ImageMagick names it.
+std::string pixel(const WindowInfo& window, const std::string& shot, int x, int y) {
+  screenshot(window, shot);
+  return run_capture("convert " + shot + " -format '%[pixel:p{" + std::to_string(x) + "," + std::to_string(y) +
+                     "}]' info: 2>/dev/null");
+}
+
+// The number of colours in the last shot of the window.
+int colours(const std::string& shot) {
+  std::string n = run_capture("identify -format %k " + shot + " 2>/dev/null");
+  return n.empty() ? 0 : std::stoi(n);
+}
+
+// The page is ready once its login screen is drawn: its "Accéder aux données" button
+// shows the page's blue. The last shot is left in `shot`.
+bool wait_for_login_screen(const WindowInfo& window, const std::string& shot) {
+  for (auto until = std::chrono::steady_clock::now() + kSlow; std::chrono::steady_clock::now() < until;) {
+    int r = -1, g = -1, b = -1;
+    if (std::sscanf(pixel(window, shot, 470, 356).c_str(), "srgb(%d,%d,%d)", &r, &g, &b) == 3 && r < 60 && b > 200)
+      return true;
     std::this_thread::sleep_for(250ms);
   }
-  return colours;
+  return false;
 }
 
 }  // namespace
@@ -72,7 +87,7 @@ TEST(ShellWindow, ShowsThePageMakesTheDatabaseAndClosesCleanly) {
             tmp.path() / "out.log", tmp.path() / "err.log");
   ASSERT_GT(app.pid(), 0);
 
-  auto window = find_window("Praxalo", 30s);
+  auto window = find_window("Praxalo", kSlow);
   ASSERT_TRUE(window) << read_file(tmp.path() / "err.log");
   EXPECT_EQ(window->width, 1280);
   EXPECT_EQ(window->height, 800);
@@ -80,17 +95,18 @@ TEST(ShellWindow, ShowsThePageMakesTheDatabaseAndClosesCleanly) {
   std::string icon = Display::run("xprop -id " + window->id + " _NET_WM_ICON 2>/dev/null");
   EXPECT_NE(icon.find("Icon (32 x 32)"), std::string::npos) << icon.substr(0, 80);
 
-  // The page is painted: the window holds more than one colour. The last shot is kept
-  // beside the test for a look.
+  // The page is painted: its login screen shows, and the window holds more than a blank
+  // frame's colours. The last shot is kept beside the test for a look.
   const std::string shot = SHELL_SMOKE_SHOT;
-  EXPECT_GT(wait_for_paint(*window, shot), 8) << "the window shows a blank frame; see " << shot;
+  EXPECT_TRUE(wait_for_login_screen(*window, shot)) << "no login screen; see " << shot;
+  EXPECT_GT(colours(shot), 8) << "the window shows a blank frame; see " << shot;
 
   fs::path db = data / "fr.praxalo.desktop" / "praxalo.sqlite";
   EXPECT_TRUE(fs::exists(db));
   EXPECT_EQ(user_version(db), praxalo::db::kSchemaVersion);
 
   ASSERT_EQ(kill(app.pid(), SIGTERM), 0);
-  auto status = app.wait(15s);
+  auto status = app.wait(kSlow);
   ASSERT_TRUE(status) << "praxalo did not close";
   ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
   EXPECT_EQ(WEXITSTATUS(*status), 0) << read_file(tmp.path() / "err.log");
@@ -104,7 +120,7 @@ TEST(ShellWindow, FatalStartUpPathsEndWith101) {
   {
     Child app({PRAXALO_BIN}, {{"DISPLAY", Display::name}}, tmp.path() / "out1", tmp.path() / "err1",
               {"HOME", "XDG_DATA_HOME"});
-    auto status = app.wait(30s);
+    auto status = app.wait(kSlow);
     ASSERT_TRUE(status && WIFEXITED(*status));
     EXPECT_EQ(WEXITSTATUS(*status), 101);
     EXPECT_NE(read_file(tmp.path() / "err1").find("could not resolve app data dir: unknown path\n"), std::string::npos)
@@ -116,7 +132,7 @@ TEST(ShellWindow, FatalStartUpPathsEndWith101) {
     std::ofstream(dir / "praxalo.sqlite") << std::string(4096, 'x');
     Child app({PRAXALO_BIN}, {{"DISPLAY", Display::name}, {"XDG_DATA_HOME", (tmp.path() / "data").string()}},
               tmp.path() / "out2", tmp.path() / "err2");
-    auto status = app.wait(30s);
+    auto status = app.wait(kSlow);
     ASSERT_TRUE(status && WIFEXITED(*status));
     EXPECT_EQ(WEXITSTATUS(*status), 101);
     EXPECT_NE(read_file(tmp.path() / "err2").find("failed to open praxalo.sqlite: file is not a database\n"),
@@ -126,7 +142,7 @@ TEST(ShellWindow, FatalStartUpPathsEndWith101) {
   {
     Child app({PRAXALO_BIN}, {{"DISPLAY", ":987654"}, {"XDG_DATA_HOME", tmp.path().string()}}, tmp.path() / "out3",
               tmp.path() / "err3");
-    auto status = app.wait(30s);
+    auto status = app.wait(kSlow);
     ASSERT_TRUE(status && WIFEXITED(*status));
     EXPECT_EQ(WEXITSTATUS(*status), 101);
     EXPECT_NE(read_file(tmp.path() / "err3").find("error while running praxalo application: "), std::string::npos)
@@ -138,10 +154,10 @@ TEST(ShellBridge, TransportAclDialogsAndLinkClicks) {
   TempDir tmp;
   ProbeEnvironment probe(tmp.path());
   Child app({PROBE_BIN}, probe.env(), tmp.path() / "out.log", tmp.path() / "err.log");
-  auto window = find_window("Praxalo", 30s);
+  auto window = find_window("Praxalo", kSlow);
   ASSERT_TRUE(window) << read_file(tmp.path() / "err.log");
 
-  auto first = probe.report("first", 30s);
+  auto first = probe.report("first", kSlow);
   ASSERT_TRUE(first) << read_file(tmp.path() / "err.log");
   const auto& r = *first;
   EXPECT_EQ(r["handlerHidden"], true);  // only the window's relay reaches the backend
@@ -189,7 +205,8 @@ TEST(ShellBridge, TransportAclDialogsAndLinkClicks) {
   Display::run("xdotool mousemove " + std::to_string(box->x + box->width / 2) + " " +
                std::to_string(box->y + box->height - 20) + " click 1");
   bool box_closed = false;
-  for (auto until = std::chrono::steady_clock::now() + 10s; !box_closed && std::chrono::steady_clock::now() < until;) {
+  for (auto until = std::chrono::steady_clock::now() + kSlow;
+       !box_closed && std::chrono::steady_clock::now() < until;) {
     box_closed = !window_info("-id " + box->id);
     if (!box_closed) std::this_thread::sleep_for(100ms);
   }
@@ -200,27 +217,38 @@ TEST(ShellBridge, TransportAclDialogsAndLinkClicks) {
   // Answer the save dialog with a path typed into its name field.
   fs::path target = tmp.path() / "export.csv";
   std::string dialog;
-  for (auto until = std::chrono::steady_clock::now() + 10s;
+  for (auto until = std::chrono::steady_clock::now() + kSlow;
        dialog.empty() && std::chrono::steady_clock::now() < until;) {
     for (const auto& w : secondary_windows(window->id))
       if (w.width > 500) dialog = w.id;
     if (dialog.empty()) std::this_thread::sleep_for(100ms);
   }
   ASSERT_FALSE(dialog.empty()) << "no save dialog";
+  const auto err_before_save = read_file(tmp.path() / "err.log").size();
   Display::run("xdotool windowfocus " + dialog + " sleep 0.3 key ctrl+a type '" + target.string() + "'");
   Display::run("xdotool key Return");
-  auto saved = probe.report("save", 20s);
+  auto saved = probe.report("save", kSlow);
   ASSERT_TRUE(saved);
   EXPECT_EQ((*saved)["ok"], true) << saved->dump();
   EXPECT_EQ(read_file(target), "nom;montant\n");
+  bool dialog_closed = false;
+  for (auto until = std::chrono::steady_clock::now() + kSlow;
+       !dialog_closed && std::chrono::steady_clock::now() < until;) {
+    dialog_closed = !window_info("-id " + dialog);
+    if (!dialog_closed) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(dialog_closed) << "the save dialog stayed open";
 
   // The update check reaches the updater, which goes through the environment's proxy, a
   // local port that refuses: the release host is never contacted from the tests.
-  auto update = probe.report("update", 60s);
+  auto update = probe.report("update", kSlow);
   ASSERT_TRUE(update);
   ASSERT_TRUE((*update)["err"].is_string()) << update->dump();
   EXPECT_NE((*update)["err"].get<std::string>().find("127.0.0.1"), std::string::npos) << update->dump();
 
+  // Closing the chooser with Return printed nothing, by the time the page has gone on
+  // to the update check.
+  EXPECT_EQ(read_file(tmp.path() / "err.log").substr(err_before_save), "");
   EXPECT_EQ(app.terminate(), 0);
 }
 
@@ -249,7 +277,7 @@ struct DesktopRun {
   // Asks the program to close and gives its wait status, or nothing when it stays.
   std::optional<int> close() {
     if (kill(app->pid(), SIGTERM) != 0) return std::nullopt;
-    return app->wait(15s);
+    return app->wait(kSlow);
   }
 };
 
@@ -257,13 +285,6 @@ struct DesktopRun {
 void keys(const std::string& names) { xdotool("key --delay 40 " + names); }
 void type_text(const std::string& text) {
   run_capture("DISPLAY=" + Display::name + " xdotool type --delay 80 -- '" + text + "'");
-}
-
-// The colour of one pixel of the window, as ImageMagick names it.
-std::string pixel(const WindowInfo& window, const std::string& shot, int x, int y) {
-  screenshot(window, shot);
-  return run_capture("convert " + shot + " -format '%[pixel:p{" + std::to_string(x) + "," + std::to_string(y) +
-                     "}]' info: 2>/dev/null");
 }
 
 // An expense of 3 March 2024 typed into the form with the focus on its label:
@@ -286,7 +307,7 @@ void enter_expense(const std::string& label, const std::string& amount) {
 // The main screen shows once the PIN is derived: the sidebar's white replaces the
 // login screen's grey backdrop.
 bool wait_for_main_screen(const WindowInfo& window, const std::string& shot) {
-  for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
+  for (auto until = std::chrono::steady_clock::now() + kSlow; std::chrono::steady_clock::now() < until;) {
     std::string colour = pixel(window, shot, 125, 450);
     if (colour == "srgb(255,255,255)" || colour == "white") return true;
     std::this_thread::sleep_for(200ms);
@@ -308,6 +329,7 @@ std::vector<StoredExpense> stored_expenses(const fs::path& db_path) {
   std::vector<StoredExpense> out;
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 2000);
     sqlite3_stmt* st = nullptr;
     if (sqlite3_prepare_v2(db, "SELECT label, amount_cents, incurred_on FROM expenses ORDER BY id", -1, &st, nullptr) ==
         SQLITE_OK)
@@ -335,11 +357,12 @@ std::vector<StoredExpense> wait_for_expenses(const fs::path& db_path, size_t cou
 // text field keeps every key of a French amount, and the amount stored is the one typed.
 TEST(ShellWindow, ExpenseAmountsTypedInTheWindowAreStoredAsTyped) {
   DesktopRun run;
-  auto window = find_window("Praxalo", 30s);
+  auto window = find_window("Praxalo", kSlow);
   ASSERT_TRUE(window) << run.errors();
   // The last shot is kept beside the test for a look.
   const std::string shot = (fs::path(SHELL_SMOKE_SHOT).parent_path() / "shell_expense_form.png").string();
-  ASSERT_GT(wait_for_paint(*window, shot), 8);
+  ASSERT_TRUE(wait_for_login_screen(*window, shot)) << "no login screen; see " << shot;
+  ASSERT_GT(colours(shot), 8);
   run_capture("DISPLAY=" + Display::name + " xdotool windowfocus --sync " + window->id);
 
   // The login screen: past the profile select, the PIN and "Accéder aux données" to
@@ -369,8 +392,9 @@ TEST(ShellWindow, ExpenseAmountsTypedInTheWindowAreStoredAsTyped) {
     std::string label = "Charge " + std::to_string(i + 1);
     enter_expense(label, amounts[i].first);
     expected.push_back({label, amounts[i].second, "2024-03-03"});
-    ASSERT_EQ(wait_for_expenses(db, expected.size(), 20s), expected)
-        << "typed " << amounts[i].first << "; see " << shot;
+    auto stored = wait_for_expenses(db, expected.size(), kSlow);
+    if (stored != expected) screenshot(*window, shot);
+    ASSERT_EQ(stored, expected) << "typed " << amounts[i].first << "; see " << shot;
     // The form empties itself once the expense is stored; then back from "Ajouter"
     // past the recurrence, the type, the category, the date's three segments and the
     // amount to the label.
@@ -382,7 +406,7 @@ TEST(ShellWindow, ExpenseAmountsTypedInTheWindowAreStoredAsTyped) {
   // stores nothing.
   enter_expense("Charge refusée", "12,345");
   bool box = false;
-  for (auto until = std::chrono::steady_clock::now() + 10s; !box && std::chrono::steady_clock::now() < until;) {
+  for (auto until = std::chrono::steady_clock::now() + kSlow; !box && std::chrono::steady_clock::now() < until;) {
     box = !secondary_windows(window->id).empty();
     if (!box) std::this_thread::sleep_for(100ms);
   }
@@ -467,12 +491,25 @@ bool wait_for_overlay(const std::string& window_id, std::chrono::seconds timeout
   return false;
 }
 
+// The review, centred in the window, holds one row once it has been rebuilt after the
+// first of two answers: its box is shorter, and its top edge of two rows is overlay grey.
+bool wait_for_review_of_one_row(const std::string& window_id, std::chrono::seconds timeout) {
+  for (auto until = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < until;) {
+    std::string px = run_capture("DISPLAY=" + Display::name + " import -window " + window_id +
+                                 " -crop 1x1+330+200 -depth 8 txt:- 2>/dev/null");
+    auto open = px.find("(");
+    if (open != std::string::npos && std::stoi(px.substr(open + 1)) < 200) return true;
+    std::this_thread::sleep_for(200ms);
+  }
+  return false;
+}
+
 // The started program's window once its page is painted, with the keyboard
 // given to the page (a click on the empty bottom-left corner of the login
 // screen).
 std::optional<WindowInfo> page_with_keyboard(const fs::path& shot) {
-  auto window = find_window("Praxalo", 30s);
-  if (!window || wait_for_paint(*window, shot.string()) <= 8) return std::nullopt;
+  auto window = find_window("Praxalo", kSlow);
+  if (!window || !wait_for_login_screen(*window, shot.string()) || colours(shot.string()) <= 8) return std::nullopt;
   xdotool("windowfocus --sync " + window->id + " mousemove --window " + window->id + " 20 780 click 1");
   return window;
 }
@@ -513,13 +550,13 @@ TEST(ShellPage, TheReviewHoldsTheKeyboardAndTheProfileSurvivesARestart) {
     auto window = page_with_keyboard(tmp.path() / "shot.png");
     ASSERT_TRUE(window) << read_file(tmp.path() / "err1.log");
     create_profile_by_keyboard();
-    ASSERT_TRUE(wait_for_overlay(window->id, 30s)) << "the review did not open";
+    ASSERT_TRUE(wait_for_overlay(window->id, kSlow)) << "the review did not open";
     std::this_thread::sleep_for(500ms);
 
     // Four buttons: five Tabs from the review's box come back to the first one,
     // "Oui, c'est DUPONT Jean", whatever Escape was meant to do.
     xdotool("key Escape sleep 0.2 key Tab Tab Tab Tab Tab sleep 0.2 key Return");
-    ASSERT_TRUE(wait_for_scalar(db, resolved, 1, 15s)) << "Enter after the Tabs answered nothing";
+    ASSERT_TRUE(wait_for_scalar(db, resolved, 1, kSlow)) << "Enter after the Tabs answered nothing";
     EXPECT_EQ(scalar(db,
                      "SELECT COUNT(*) FROM pending_ambiguities WHERE "
                      "status = 'resolved' AND "
@@ -529,18 +566,18 @@ TEST(ShellPage, TheReviewHoldsTheKeyboardAndTheProfileSurvivesARestart) {
                      "SELECT COUNT(*) FROM patient_aliases WHERE "
                      "alias_normalized = 'DUPOND JEAN'"),
               1);
-    std::this_thread::sleep_for(1500ms);
     // The rebuilt review has the conflict's two buttons: three Tabs, the first
     // again.
+    ASSERT_TRUE(wait_for_review_of_one_row(window->id, kSlow)) << "the review was not rebuilt";
     xdotool("key Tab Tab Tab sleep 0.2 key Return");
-    ASSERT_TRUE(wait_for_scalar(db, resolved, 2, 15s)) << "the second answer did not land";
+    ASSERT_TRUE(wait_for_scalar(db, resolved, 2, kSlow)) << "the second answer did not land";
     EXPECT_EQ(scalar(db,
                      "SELECT honoraires_cents FROM actes WHERE acte_date = "
                      "'2024-03-01'"),
               1720);
 
     ASSERT_EQ(kill(app.pid(), SIGTERM), 0);
-    ASSERT_TRUE(app.wait(15s));
+    ASSERT_TRUE(app.wait(kSlow));
   }
 
   // A new held row; after a restart the stored profile opens with Enter in its
@@ -552,12 +589,12 @@ TEST(ShellPage, TheReviewHoldsTheKeyboardAndTheProfileSurvivesARestart) {
     ASSERT_TRUE(window) << read_file(tmp.path() / "err2.log");
     xdotool("key Tab Tab type 1234");
     xdotool("key Return");
-    ASSERT_TRUE(wait_for_overlay(window->id, 30s)) << "the stored profile did not open";
+    ASSERT_TRUE(wait_for_overlay(window->id, kSlow)) << "the stored profile did not open";
     std::this_thread::sleep_for(500ms);
     xdotool("key Tab Return");
-    ASSERT_TRUE(wait_for_scalar(db, resolved, 3, 15s)) << read_file(tmp.path() / "err2.log");
+    ASSERT_TRUE(wait_for_scalar(db, resolved, 3, kSlow)) << read_file(tmp.path() / "err2.log");
     ASSERT_EQ(kill(app.pid(), SIGTERM), 0);
-    ASSERT_TRUE(app.wait(15s));
+    ASSERT_TRUE(app.wait(kSlow));
   }
 }
 
@@ -612,7 +649,7 @@ Ring focus_ring(const WindowInfo& window, const fs::path& keep_as) {
 // Waits until the shot of the window satisfies `wanted` (or the timeout has
 // passed) and gives the ring of the last shot.
 Ring wait_for_ring(const WindowInfo& window, const fs::path& shot, const std::function<bool(const Ring&)>& wanted,
-                   std::chrono::seconds timeout = 10s) {
+                   std::chrono::seconds timeout = kSlow) {
   Ring ring = focus_ring(window, shot);
   for (auto until = std::chrono::steady_clock::now() + timeout;
        !wanted(ring) && std::chrono::steady_clock::now() < until;) {
@@ -663,7 +700,7 @@ TEST(ShellPage, TheFocusedButtonOfEveryOverlayShowsItsRing) {
   auto window = page_with_keyboard(run.tmp.path() / "shot.png");
   ASSERT_TRUE(window) << run.errors();
   create_profile_by_keyboard();
-  ASSERT_TRUE(wait_for_overlay(window->id, 30s)) << "the review did not open";
+  ASSERT_TRUE(wait_for_overlay(window->id, kSlow)) << "the review did not open";
   std::this_thread::sleep_for(500ms);
 
   // The review: from "Oui, c'est DUPONT Jean" to "Non, nouveau patient".
@@ -672,13 +709,13 @@ TEST(ShellPage, TheFocusedButtonOfEveryOverlayShowsItsRing) {
   // conflict's "Garder l'ancienne valeur"; the review closes.
   const std::string resolved = "SELECT COUNT(*) FROM pending_ambiguities WHERE status = 'resolved'";
   xdotool("key shift+Tab sleep 0.2 key Return");
-  ASSERT_TRUE(wait_for_scalar(db, resolved, 1, 15s));
+  ASSERT_TRUE(wait_for_scalar(db, resolved, 1, kSlow));
   // The rebuilt review puts the focus on its box: no ring until the next Tab.
   EXPECT_EQ(wait_for_ring(*window, shots / "review-rebuilt.png", [](const Ring& r) { return r.pixels == 0; }).pixels,
             0);
   xdotool("key Tab sleep 0.2 key Return");
-  ASSERT_TRUE(wait_for_scalar(db, resolved, 2, 15s));
-  for (auto until = std::chrono::steady_clock::now() + 15s;
+  ASSERT_TRUE(wait_for_scalar(db, resolved, 2, kSlow));
+  for (auto until = std::chrono::steady_clock::now() + kSlow;
        overlay_shown(window->id) && std::chrono::steady_clock::now() < until;)
     std::this_thread::sleep_for(200ms);
   ASSERT_FALSE(overlay_shown(window->id)) << "the review stayed open";
@@ -687,13 +724,13 @@ TEST(ShellPage, TheFocusedButtonOfEveryOverlayShowsItsRing) {
   // "Annuler" to "Oui, annuler cet import". Escape brings the focus back to its
   // opener.
   keys("Tab Tab Tab Tab Tab Tab Return");
-  ASSERT_TRUE(wait_for_overlay(window->id, 15s)) << "the undo dialog did not open";
+  ASSERT_TRUE(wait_for_overlay(window->id, kSlow)) << "the undo dialog did not open";
   expect_ring_moves(*window, shots, "undo", 440);
   keys("Escape");
   // The reset dialog, behind "Réinitialisation de la base": past its field,
   // from "Annuler" to "Réinitialiser".
   keys("Tab Return Tab Return");
-  ASSERT_TRUE(wait_for_overlay(window->id, 15s)) << "the reset dialog did not open";
+  ASSERT_TRUE(wait_for_overlay(window->id, kSlow)) << "the reset dialog did not open";
   expect_ring_moves(*window, shots, "reset", 440, 3);
   keys("Escape");
   EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM import_batches"), 2);
@@ -741,11 +778,11 @@ TEST(ShellPage, APressWhileTheReceiptChooserIsOpenOpensNoOther) {
   keys("Tab Tab Tab Return");
   keys("Tab Tab Tab Tab Tab Tab");
   enter_expense("Blouses", "42");
-  ASSERT_EQ(wait_for_expenses(run.db, 1, 30s).size(), 1u) << run.errors();
+  ASSERT_EQ(wait_for_expenses(run.db, 1, kSlow).size(), 1u) << run.errors();
   // The table is drawn again right after the expense is stored.
   std::this_thread::sleep_for(2s);
   keys("Tab Return");
-  auto chooser = wait_for_choosers(*window, 1, 20s);
+  auto chooser = wait_for_choosers(*window, 1, kSlow);
   ASSERT_TRUE(chooser) << "no receipt chooser";
 
   // The keys of a user typing on: they reach the page, whose focused button
@@ -761,10 +798,10 @@ TEST(ShellPage, APressWhileTheReceiptChooserIsOpenOpensNoOther) {
 
   // Cancelled: nothing stored; the button opens a chooser again.
   xdotool("windowfocus --sync " + *chooser + " sleep 0.3 key Escape");
-  ASSERT_TRUE(wait_for_choosers(*window, 0, 10s)) << "the chooser stayed open";
+  ASSERT_TRUE(wait_for_choosers(*window, 0, kSlow)) << "the chooser stayed open";
   xdotool("windowfocus --sync " + window->id);
   keys("Return");
-  chooser = wait_for_choosers(*window, 1, 20s);
+  chooser = wait_for_choosers(*window, 1, kSlow);
   ASSERT_TRUE(chooser) << "the button opened no chooser after the first one was answered";
 
   // The file typed into its location field becomes the receipt.
@@ -773,9 +810,9 @@ TEST(ShellPage, APressWhileTheReceiptChooserIsOpenOpensNoOther) {
   xdotool("windowfocus --sync " + *chooser + " sleep 0.3 key ctrl+l sleep 0.3 type '" + receipt.string() + "'");
   xdotool("sleep 0.5 key Return");
   EXPECT_TRUE(wait_for_scalar(
-      run.db, "SELECT COUNT(*) FROM expenses WHERE attachment_path LIKE '%/attachments/expense_%.pdf'", 1, 20s))
+      run.db, "SELECT COUNT(*) FROM expenses WHERE attachment_path LIKE '%/attachments/expense_%.pdf'", 1, kSlow))
       << run.errors();
-  EXPECT_TRUE(wait_for_choosers(*window, 0, 10s));
+  EXPECT_TRUE(wait_for_choosers(*window, 0, kSlow));
 
   auto status = run.close();
   ASSERT_TRUE(status && WIFEXITED(*status));

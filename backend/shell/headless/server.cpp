@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -127,6 +128,53 @@ class ThreadPerConnection : public httplib::TaskQueue {
   size_t running_ = 0;
 };
 
+// The largest request body served: eight times a 120,000-row statement (about 30 MB),
+// the largest import a practice makes, and small enough that a runaway body cannot
+// take the machine's memory.
+constexpr size_t kMaxBodyBytes = size_t{256} << 20;
+
+std::string body_too_large_text() {
+  return "invalid request: the body is larger than the limit of " + std::to_string(kMaxBodyBytes) + " bytes";
+}
+
+// The declared length of a body; none when the header is absent, and a failure when
+// it is not a decimal number.
+Result<std::optional<uint64_t>> declared_length(const httplib::Request& req) {
+  if (!req.has_header("Content-Length")) return std::optional<uint64_t>{};
+  std::string text = req.get_header_value("Content-Length");
+  uint64_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec == std::errc::result_out_of_range) return std::optional<uint64_t>{UINT64_MAX};
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size())
+    return fail("invalid request: Content-Length is not a number");
+  return std::optional<uint64_t>{n};
+}
+
+// A body that the headers have let through, read up to the limit (a chunked body
+// declares no length): its text, or the status and text of its refusal.
+struct Body {
+  std::string text;
+  int status = 200;
+  std::string error;
+};
+
+Body read_body(const httplib::Request& req, const httplib::ContentReader& content) {
+  Body body;
+  if (auto length = declared_length(req); length && *length) body.text.reserve(static_cast<size_t>(**length));
+  bool fits = true;
+  bool read = content([&](const char* data, size_t size) {
+    fits = body.text.size() + size <= kMaxBodyBytes;
+    if (fits) body.text.append(data, size);
+    return fits;
+  });
+  if (!fits) {
+    body = {{}, 413, body_too_large_text()};
+  } else if (!read) {
+    body = {{}, 400, "invalid request: the body ended before its declared length"};
+  }
+  return body;
+}
+
 std::string reply_json(const Result<std::string>& r) {
   if (r) return "{\"ok\":" + *r + "}";
   std::string out = "{\"err\":";
@@ -178,16 +226,48 @@ int run_server(const ServerOptions& options) {
     return own_host(req) && own_origin(req) && req.get_header_value("X-Praxalo-Token") == token;
   };
 
-  server.Post("/ipc", [&](const httplib::Request& req, httplib::Response& res) {
+  // Every request is judged on its headers alone, before any of its body is read: the
+  // host, then the token and origin for the bridge and the test controls, then the
+  // declared length. A refused body is never read, and the connection is closed after
+  // every answer (below) so that an unread body is never taken for the next request.
+  server.set_keep_alive_max_count(1);
+  server.set_payload_max_length(kMaxBodyBytes);
+  server.set_pre_routing_handler([&](const httplib::Request& req, httplib::Response& res) {
+    auto refuse = [&](int status, std::optional<std::string> error) {
+      res.status = status;
+      res.set_header("Cache-Control", "no-store");
+      if (error) res.set_content(reply_json(fail(*error)), "application/json");
+      return httplib::Server::HandlerResponse::Handled;
+    };
+    bool controlled = req.path == "/ipc" || req.path.rfind("/test/", 0) == 0;
+    if (!own_host(req) || (controlled && !authorised(req))) {
+      // A refused command is named as its headers name it: its body is not read.
+      if (req.path != "/ipc") return refuse(403, std::nullopt);
+      return refuse(403, bridge::not_allowed_text(req.get_header_value("X-Praxalo-Cmd")));
+    }
+    auto length = declared_length(req);
+    if (!length) return refuse(400, length.error());
+    if (*length && **length > kMaxBodyBytes) return refuse(413, body_too_large_text());
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+
+  server.Post("/ipc", [&](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& content) {
+    res.set_header("Cache-Control", "no-store");
+    Body text = read_body(req, content);
+    if (text.status != 200) {
+      res.status = text.status;
+      res.set_content(reply_json(fail(text.error)), "application/json");
+      return;
+    }
     std::string name;
     bridge::ArgsPayload args = json::Value::object();
     bool bytes = req.get_header_value("Content-Type").rfind("application/octet-stream", 0) == 0;
     std::optional<std::string> parse_error;
     if (bytes) {
       name = req.get_header_value("X-Praxalo-Cmd");
-      args = bridge::RawBytes(req.body.begin(), req.body.end());
+      args = bridge::RawBytes(text.text.begin(), text.text.end());
     } else {
-      auto body = json::parse_request_json(req.body);
+      auto body = json::parse_request_json(text.text);
       if (!body) {
         parse_error = "invalid request: " + body.error();
       } else if (!body->is_object() || !body->contains("cmd") || !(*body)["cmd"].is_string()) {
@@ -198,12 +278,7 @@ int run_server(const ServerOptions& options) {
         args = it == body->end() ? json::Value::object() : std::move(*it);
       }
     }
-    res.set_header("Cache-Control", "no-store");
-    if (!authorised(req)) {
-      res.status = 403;
-      res.set_content(reply_json(fail(bridge::not_allowed_text(name))), "application/json");
-      return;
-    }
+    text = {};  // the arguments hold all that is needed of it
     if (parse_error) {
       res.status = 400;
       res.set_content(reply_json(fail(*parse_error)), "application/json");
@@ -232,10 +307,6 @@ int run_server(const ServerOptions& options) {
   });
 
   server.Post("/test/dialog", [&](const httplib::Request& req, httplib::Response& res) {
-    if (!authorised(req)) {
-      res.status = 403;
-      return;
-    }
     auto body = json::parse_request_json(req.body);
     if (!body || !body->is_object() || !body->contains("path") ||
         !((*body)["path"].is_string() || (*body)["path"].is_null())) {
@@ -248,11 +319,7 @@ int run_server(const ServerOptions& options) {
     res.set_content("{\"ok\":null}", "application/json");
   });
 
-  server.Get("/test/opened", [&](const httplib::Request& req, httplib::Response& res) {
-    if (!authorised(req)) {
-      res.status = 403;
-      return;
-    }
+  server.Get("/test/opened", [&](const httplib::Request&, httplib::Response& res) {
     json::Writer w;
     w.begin_array();
     for (const auto& o : handle.opened()) w.value(o);
@@ -260,11 +327,7 @@ int run_server(const ServerOptions& options) {
     res.set_content(w.take(), "application/json");
   });
 
-  server.Get("/test/dialogs", [&](const httplib::Request& req, httplib::Response& res) {
-    if (!authorised(req)) {
-      res.status = 403;
-      return;
-    }
+  server.Get("/test/dialogs", [&](const httplib::Request&, httplib::Response& res) {
     std::string out = "[";
     auto requests = handle.dialog_requests();
     for (size_t i = 0; i < requests.size(); ++i) out += (i ? "," : "") + requests[i];
@@ -274,10 +337,6 @@ int run_server(const ServerOptions& options) {
 
   // The page. index.html gets the token and the bridge global before its own scripts.
   server.Get(R"(/.*)", [&](const httplib::Request& req, httplib::Response& res) {
-    if (!own_host(req)) {
-      res.status = 403;
-      return;
-    }
     std::string path = req.path == "/" ? "/index.html" : req.path;
     const assets::Asset* asset = assets::find(path);
     if (!asset) {

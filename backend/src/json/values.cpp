@@ -71,24 +71,15 @@ Result<Value> parse_request_json(std::string_view text) {
     }
     return !too_deep;
   };
+  // One pass: a syntax error throws with its message, so a bad body is never read twice.
   Value v;
   try {
-    v = Value::parse(text.begin(), text.end(), limit, /*allow_exceptions=*/false);
+    v = Value::parse(text.begin(), text.end(), limit);
   } catch (const nlohmann::json::exception& e) {
-    // Some failures (a number beyond the double range) throw even when asked not to.
+    if (too_deep) return fail("recursion limit exceeded");
     return fail(e.what());
   }
   if (too_deep) return fail("recursion limit exceeded");
-  if (v.is_discarded()) {
-    // Re-parse without the callback only to obtain the syntax message.
-    try {
-      Value ignored = Value::parse(text.begin(), text.end());
-      (void)ignored;
-    } catch (const nlohmann::json::exception& e) {
-      return fail(e.what());
-    }
-    return fail("invalid JSON");
-  }
   return v;
 }
 

@@ -2,10 +2,12 @@
 // reads its READY line.
 #pragma once
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <stdexcept>
 #include <string>
@@ -15,7 +17,10 @@ namespace praxalo::testing {
 
 class HeadlessProcess {
  public:
-  HeadlessProcess(const std::string& binary, const std::string& data_dir, std::vector<std::string> extra = {}) {
+  // A server that prints no READY line within `ready_within` is stopped and the start
+  // fails: a fault that keeps it from serving fails the test, it does not hang it.
+  HeadlessProcess(const std::string& binary, const std::string& data_dir, std::vector<std::string> extra = {},
+                  std::chrono::seconds ready_within = std::chrono::seconds(60)) {
     int fds[2];
     if (pipe(fds) != 0) throw std::runtime_error("pipe");
     pid_ = fork();
@@ -33,23 +38,30 @@ class HeadlessProcess {
     }
     close(fds[1]);
     out_ = fdopen(fds[0], "r");
-    char line[512] = {};
-    if (!fgets(line, sizeof line, out_)) throw std::runtime_error("praxalo-headless printed nothing");
+    std::string line = read_line(fds[0], ready_within);
+    if (line.empty()) {
+      stop();
+      throw std::runtime_error("praxalo-headless printed no READY line within " + std::to_string(ready_within.count()) +
+                               " s");
+    }
     ready_line = line;
     char url[256] = {}, token[128] = {};
-    if (std::sscanf(line, "READY %255s %127s", url, token) != 2) throw std::runtime_error("bad READY line");
+    if (std::sscanf(line.c_str(), "READY %255s %127s", url, token) != 2) {
+      stop();
+      throw std::runtime_error("bad READY line: " + line);
+    }
     this->url = url;
     this->token = token;
     port = std::stoi(this->url.substr(this->url.rfind(':') + 1));
   }
   ~HeadlessProcess() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
+    stop();
     if (out_) fclose(out_);
   }
+  HeadlessProcess(const HeadlessProcess&) = delete;
+  HeadlessProcess& operator=(const HeadlessProcess&) = delete;
   bool alive() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+  pid_t pid() const { return pid_; }
 
   std::string ready_line;
   std::string url;
@@ -57,6 +69,29 @@ class HeadlessProcess {
   int port = 0;
 
  private:
+  // The first line on the pipe, read a byte at a time so that nothing after it is
+  // taken from the stream; empty when none came before the deadline.
+  static std::string read_line(int fd, std::chrono::seconds within) {
+    std::string line;
+    auto until = std::chrono::steady_clock::now() + within;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      pollfd p{fd, POLLIN, 0};
+      if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return {};
+      char c;
+      if (read(fd, &c, 1) != 1) return {};
+      line += c;
+      if (c == '\n') return line;
+    }
+  }
+  void stop() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+  }
+
   pid_t pid_ = -1;
   FILE* out_ = nullptr;
 };

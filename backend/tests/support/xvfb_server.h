@@ -24,7 +24,9 @@ class XvfbServer {
       int null = open("/dev/null", O_WRONLY);
       dup2(null, 1);
       dup2(null, 2);
-      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1600x1000x24", "-nolisten", "tcp",
+      // No key repeat: on a loaded machine the test's key release can come late enough
+      // for the server to repeat the key, and a typed "19,99" would arrive as "199,99".
+      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1600x1000x24", "-nolisten", "tcp", "-r",
              static_cast<char*>(nullptr));
       _exit(127);
     }
