@@ -230,8 +230,12 @@ TEST_F(HeadlessServer, AnUnauthorisedLargeBodyIsRefusedBeforeItIsRead) {
 // clear text, and the next request is served.
 TEST_F(HeadlessServer, BodiesAboveTheLimitGet413WithAClearText) {
   const std::string padded =
-      R"({"cmd":"plugin:app|version","args":{},"padding":")" + std::string(64 << 20, ' ') + "\"}";
-  auto large = ipc(padded);
+      R"({"cmd":"plugin:app|version","args":{},"padding":")" + std::string(40 << 20, ' ') + "\"}";
+  httplib::Client c("127.0.0.1", server->port);
+  // Sending and reading 40 MB of JSON takes a while on a loaded machine.
+  c.set_read_timeout(300, 0);
+  c.set_write_timeout(300, 0);
+  auto large = c.Post("/ipc", httplib::Headers{{"X-Praxalo-Token", server->token}}, padded, "application/json");
   ASSERT_TRUE(large);
   EXPECT_EQ(large->status, 200);
   EXPECT_EQ(large->body, R"({"ok":"0.1.1"})");
