@@ -14,6 +14,7 @@
 #include "import/ambiguities.h"
 #include "import/import.h"
 #include "import/query_rows.h"
+#include "import/store.h"
 
 namespace praxalo::import {
 namespace {
@@ -192,18 +193,20 @@ Result<UndoResult> undo_newest(db::Database& db) {
   int64_t batch = 0;
   Marks m;
   {
-    auto stmt = PRX_TRY(
-        // A batch without marks counts as imported just now, every answer before it.
-        db.prepare("SELECT id, file_name, ifnull(prior_patient_id, (SELECT ifnull(max(id), 0) FROM patients)), "
-                   "ifnull(prior_alias_id, (SELECT ifnull(max(id), 0) FROM patient_aliases)), ifnull(prior_acte_id, "
-                   "(SELECT ifnull(max(id), 0) FROM actes)), ifnull(prior_change_id, (SELECT ifnull(max(id), 0) FROM "
-                   "acte_changelog)), ifnull(prior_ambiguity_id, (SELECT ifnull(max(id), 0) FROM "
-                   "pending_ambiguities)), ifnull(prior_answer_seq, (SELECT ifnull(max(answer_seq), 0) FROM "
-                   "pending_ambiguities)) FROM import_batches ORDER BY id DESC LIMIT 1"));
+    auto stmt = PRX_TRY(db.prepare("SELECT id, file_name FROM import_batches ORDER BY id DESC LIMIT 1"));
     if (!PRX_TRY(stmt.step())) return fail("Aucun import à annuler.");
     batch = stmt.int64(0);
     result.file_name = stmt.text(1);
-    m = Marks{stmt.int64(2), stmt.int64(3), stmt.int64(4), stmt.int64(5), stmt.int64(6), stmt.int64(7)};
+  }
+  // A batch without marks counts as imported just now, every answer before it.
+  PRX_CHECK(record_import_marks(db, batch));
+  {
+    auto stmt = PRX_TRY(
+        db.prepare("SELECT prior_patient_id, prior_alias_id, prior_acte_id, prior_change_id, prior_ambiguity_id, "
+                   "prior_answer_seq FROM import_batches WHERE id = ?1"));
+    stmt.bind(1, batch);
+    if (!PRX_TRY(stmt.step())) return fail(db::kNoRows);
+    m = Marks{stmt.int64(0), stmt.int64(1), stmt.int64(2), stmt.int64(3), stmt.int64(4), stmt.int64(5)};
   }
   result.rows_deleted = PRX_TRY(single_int(db, "SELECT COUNT(*) FROM actes WHERE first_seen_import_id = ?1", batch));
   result.rows_reverted = PRX_TRY(single_int(db,
@@ -216,13 +219,17 @@ Result<UndoResult> undo_newest(db::Database& db) {
   const auto taken_out = PRX_TRY(rewind(db, m));
   const int64_t attributed_removed = PRX_TRY(take_back_attributed(db, batch));
 
-  int64_t brought_back = 0;
   for (const auto& recorded : answers) {
     auto target = PRX_TRY(ambiguity_to_answer_again(db, recorded, m));
     if (target) PRX_CHECK(give_answer_again(db, *target, recorded, taken_out));
   }
-  for (const auto& patient : taken_out) {
-    brought_back += PRX_TRY(single_int(db, "SELECT COUNT(*) FROM patients WHERE id = ?1", patient.id));
+  // Patients created by the answers given again have ids above every one taken out.
+  int64_t brought_back = 0;
+  if (!taken_out.empty()) {
+    auto stmt = PRX_TRY(db.cached("SELECT COUNT(*) FROM patients WHERE id > ?1 AND id <= ?2"));
+    stmt->bind_all(m.patient, taken_out.back().id);
+    if (!PRX_TRY(stmt->step())) return fail(db::kNoRows);
+    brought_back = stmt->int64(0);
   }
   result.patients_removed = static_cast<int64_t>(taken_out.size()) - brought_back + attributed_removed;
 

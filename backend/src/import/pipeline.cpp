@@ -149,16 +149,8 @@ Result<ImportResult> import_pdf_report(db::Database& db, std::vector<ParsedRow> 
     }
     ImportResult result;
     result.import_id = db.last_insert_rowid();
-    {
-      // Where the tables stood just before this import, for its undo to rewind to.
-      auto stmt = PRX_TRY(
-          db.cached("UPDATE import_batches SET prior_patient_id = (SELECT ifnull(max(id), 0) FROM patients), "
-                    "prior_alias_id = (SELECT ifnull(max(id), 0) FROM patient_aliases), prior_acte_id = (SELECT "
-                    "ifnull(max(id), 0) FROM actes), prior_change_id = (SELECT ifnull(max(id), 0) FROM "
-                    "acte_changelog), prior_ambiguity_id = (SELECT ifnull(max(id), 0) FROM pending_ambiguities), "
-                    "prior_answer_seq = (SELECT ifnull(max(answer_seq), 0) FROM pending_ambiguities) WHERE id = ?1"));
-      PRX_CHECK(stmt->bind_all(result.import_id).run());
-    }
+    // Where the tables stood just before this import, for its undo to rewind to.
+    PRX_CHECK(record_import_marks(db, result.import_id));
     result.rows_parsed = static_cast<int64_t>(rows.size());
 
     Counters c;

@@ -32,6 +32,17 @@ Status reinsert_patient(db::Database& db, const StoredPatient& p) {
   return stmt->bind_all(p.id, p.canonical_name, p.normalized_name, p.created_at, p.email, p.phone).run();
 }
 
+Status record_import_marks(db::Database& db, int64_t import_id) {
+  auto stmt = PRX_TRY(
+      db.cached("UPDATE import_batches SET prior_patient_id = (SELECT ifnull(max(id), 0) FROM patients), "
+                "prior_alias_id = (SELECT ifnull(max(id), 0) FROM patient_aliases), prior_acte_id = (SELECT "
+                "ifnull(max(id), 0) FROM actes), prior_change_id = (SELECT ifnull(max(id), 0) FROM acte_changelog), "
+                "prior_ambiguity_id = (SELECT ifnull(max(id), 0) FROM pending_ambiguities), prior_answer_seq = "
+                "(SELECT ifnull(max(answer_seq), 0) FROM pending_ambiguities) WHERE id = ?1 AND prior_patient_id IS "
+                "NULL"));
+  return stmt->bind_all(import_id).run();
+}
+
 Result<std::optional<int64_t>> find_patient_by_alias(db::Database& db, std::string_view key) {
   // Several patients may share a key; the oldest alias decides, so the answer is stable.
   auto stmt =

@@ -46,6 +46,11 @@ struct StoredPatient {
 // Writes a patient row back as it was stored, under its own id.
 Status reinsert_patient(db::Database& db, const StoredPatient& patient);
 
+// Records on the batch, unless it holds them already, where the tables stand now: the
+// highest id of each imported table and the place of the last answer given. The
+// batch's undo rewinds to them.
+Status record_import_marks(db::Database& db, int64_t import_id);
+
 // The patient of the oldest alias with this key, or none.
 Result<std::optional<int64_t>> find_patient_by_alias(db::Database& db, std::string_view key);
 
