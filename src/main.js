@@ -335,6 +335,7 @@ function bootApp() {
 function showAuthScreen() {
   document.getElementById('auth-screen').classList.add('active');
   chargerSessions();
+  focaliserPremierControle(document.getElementById('auth-screen'));
 }
 
 function basculerMode(showRegister) {
@@ -342,6 +343,7 @@ function basculerMode(showRegister) {
   document.getElementById('register-form').style.display = showRegister ? 'block' : 'none';
   document.getElementById('auth-title').textContent = showRegister ? 'Créer un profil' : 'Ouvrir une session Praxalo';
   if (!showRegister) chargerSessions();
+  focaliserPremierControle(document.getElementById('auth-screen'));
 }
 
 function chargerSessions() {
@@ -419,6 +421,7 @@ async function connexion() {
   if (logicielDe(profil) === 'vega') {
     document.getElementById('auth-screen').classList.remove('active');
     document.getElementById('vega-unsupported-screen').classList.add('active');
+    focaliserPremierControle(document.getElementById('vega-unsupported-screen'));
     return;
   }
   entrerDansLApp(nom);
@@ -432,6 +435,7 @@ function entrerDansLApp(nom) {
   document.getElementById('auth-screen').classList.remove('active');
   document.getElementById('app-content').style.display = 'flex';
   document.getElementById('current-user-display').textContent = nom;
+  focaliserPremierControle(document.getElementById('app-content'));
 
   // The screens' loaders, all started at once; none is awaited.
   refreshDashboard();
@@ -1457,6 +1461,39 @@ function focaliserDans(overlay) {
   (champ || overlay.querySelector('.modal-box')).focus();
 }
 
+// A screen that appears takes the keyboard on its first control: the control that
+// had it may just have been hidden with the screen it belonged to, and a hidden
+// element keeps the keys (WebKitGTK's Tab then finds nothing after it).
+function focaliserPremierControle(ecran) {
+  const premier = focalisablesDe(ecran)[0];
+  if (premier) premier.focus();
+}
+
+// Tab and Shift+Tab. With Shift held WebKitGTK names the key "Unidentified"; its
+// code is still Tab.
+function estTabulation(event) {
+  return event.key === 'Tab' || event.code === 'Tab';
+}
+
+// On a screen (no overlay open) Tab and Shift+Tab go round its visible controls:
+// from the last one Tab comes back to the first, and Shift+Tab from the first to
+// the last, where the browser would stop on the document itself, a stop that
+// shows nothing. A focused element hidden with its screen starts again from
+// either end. Everything in between is the browser's own Tab.
+function tabulationEcran(event) {
+  const cibles = focalisablesDe(document.body).filter((e) => !e.closest('[inert]'));
+  if (cibles.length === 0) return;
+  const actif = document.activeElement;
+  const i = cibles.indexOf(actif);
+  const perdu = i < 0 && actif !== null && actif !== document.body;
+  let suivant = null;
+  if (event.shiftKey && (i === 0 || perdu)) suivant = cibles[cibles.length - 1];
+  else if (!event.shiftKey && (i === cibles.length - 1 || perdu)) suivant = cibles[0];
+  if (!suivant) return;
+  event.preventDefault();
+  suivant.focus();
+}
+
 function suivreModales() {
   const ouvertes = Array.from(document.querySelectorAll('.modal-overlay.active'));
   for (const overlay of ouvertes) {
@@ -1497,16 +1534,20 @@ function clicFondDeModale(event) {
   if (cible instanceof Element && cible.classList.contains('modal-overlay')) fermerParLeFond(cible);
 }
 
-// Escape acts as the backdrop; Tab and Shift+Tab go round the overlay's controls.
+// Escape acts as the backdrop; Tab and Shift+Tab go round the overlay's controls,
+// or, with no overlay open, round the screen's.
 function clavierModales(event) {
   const dessus = modaleDuDessus();
-  if (!dessus) return;
+  if (!dessus) {
+    if (estTabulation(event)) tabulationEcran(event);
+    return;
+  }
   if (event.key === 'Escape') {
     event.preventDefault();
     fermerParLeFond(dessus);
     return;
   }
-  if (event.key !== 'Tab') return;
+  if (!estTabulation(event)) return;
   event.preventDefault();
   const cibles = focalisablesDe(dessus);
   if (cibles.length === 0) return;

@@ -115,3 +115,97 @@ test('a tab switch shows the new tab from its top', async () => {
   await page.setViewportSize({ width: 1280, height: 800 });
   assert.deepEqual(suite.app.errors, []);
 });
+
+// The lines that the text of an element takes, counted by the distinct tops of its
+// line boxes.
+const lineCount = (page, selector) => page.$eval(selector, (el) => {
+  const range = document.createRange();
+  range.selectNodeContents(el);
+  return new Set([...range.getClientRects()].filter((r) => r.width > 0).map((r) => Math.round(r.top))).size;
+});
+
+// Whether the element's box lies within its container's, and its container shows
+// all of it (no sideways scroll).
+const inside = (page, selector, containerSelector) => page.$eval(selector, (el, c) => {
+  const box = el.getBoundingClientRect();
+  const outer = el.closest(c);
+  const frame = outer.getBoundingClientRect();
+  return { fits: box.left >= frame.left - 0.5 && box.right <= frame.right + 0.5 && box.top >= frame.top - 0.5 &&
+    box.bottom <= frame.bottom + 0.5 && outer.scrollWidth <= outer.clientWidth,
+  box: [box.left, box.right, box.top, box.bottom], frame: [frame.left, frame.right, frame.top, frame.bottom] };
+}, containerSelector);
+
+test('amounts, invoice badges and dialog labels keep to one line, the review badge to its button', async () => {
+  const { page } = suite.app;
+  for (const width of [1280, 1024]) {
+    await page.setViewportSize({ width, height: 800 });
+    // A net of -23400,00 €: each figure on one line, inside its card, and no card
+    // narrower than 160 px.
+    await page.evaluate(() => invoke('add_expense', {
+      ownerName: currentUserName, label: 'Travaux', amountCents: 2340000, isFixed: true, incurredOn: '2024-03-01',
+      category: 'autre', recurrence: null,
+    }));
+    await page.click('.nav-link:has-text("Export Comptable")');
+    await page.evaluate(() => refreshCA());
+    await page.waitForFunction(() => document.getElementById('ca-net').textContent.startsWith('-'));
+    for (const id of ['ca-revenue', 'ca-fixed-charges', 'ca-variable-charges', 'ca-net']) {
+      assert.equal(await lineCount(page, '#' + id), 1, `${width}px: #${id} "${await page.textContent('#' + id)}"`);
+      const where = await inside(page, '#' + id, '.stat-card');
+      assert.ok(where.fits, `${width}px: #${id} leaves its card: ${JSON.stringify(where)}`);
+    }
+    const widths = await page.$$eval('#ca-summary .stat-card', (c) => c.map((e) => e.getBoundingClientRect().width));
+    assert.ok(Math.min(...widths) >= 160, `${width}px: ${widths}`);
+    await page.locator('#ca-summary').screenshot({ path: path.join(SHOTS, `net-card-${width}.png`) });
+    await page.evaluate(() => invoke('list_expenses', { ownerName: currentUserName })
+      .then((l) => Promise.all(l.map((e) => invoke('delete_expense', { expenseId: e.id })))));
+  }
+
+  // The patient card's invoice badge, in the narrower window.
+  await page.click('.nav-link:has-text("Priorité Facturation")');
+  await page.click('#result-rows a.patient-link:text-is("DUPONT Jean")');
+  await page.waitForSelector('#patient-detail-overlay.active');
+  const badges = await page.$$('#patient-detail-rows .badge-vert');
+  assert.ok(badges.length > 0);
+  for (let i = 0; i < badges.length; i++) {
+    const sel = `#patient-detail-rows tr:nth-child(${i + 1}) .badge`;
+    if (!(await page.$(sel))) continue;
+    assert.equal(await lineCount(page, sel), 1, `"${await page.textContent(sel)}" breaks`);
+  }
+  const box = await page.$eval('#patient-detail-overlay .modal-box', (b) => [b.scrollWidth, b.clientWidth]);
+  assert.ok(box[0] <= box[1], `the card scrolls sideways: ${box}`);
+  await page.$eval('#patient-detail-overlay .modal-box', (b) => { b.scrollTop = b.scrollHeight; });
+  await page.screenshot({ path: path.join(SHOTS, 'patient-card-badges-1024.png') });
+  await page.keyboard.press('Escape');
+
+  // The undo dialog's confirm label, on one line inside its button, the buttons alike.
+  await page.click('button:has-text("Annuler le dernier import")');
+  await page.waitForSelector('#undo-confirm-overlay.active');
+  const confirm = '#undo-confirm-overlay .btn-danger';
+  assert.equal(await lineCount(page, confirm), 1, 'the undo confirmation breaks');
+  const label = await page.$eval(confirm, (b) => [b.scrollWidth, b.clientWidth]);
+  assert.ok(label[0] <= label[1], `the label leaves its button: ${label}`);
+  assertEqualWidths(await actionWidths(page, '#undo-confirm-overlay'), 'undo');
+  await page.locator('#undo-confirm-overlay .modal-box').screenshot({ path: path.join(SHOTS, 'undo-dialog.png') });
+  await page.keyboard.press('Escape');
+
+  // A four-digit count of held rows: the badge stays inside its button (the review
+  // it opens leaves the sidebar in sight at this width).
+  await page.setViewportSize({ width: 1280, height: 800 });
+  const rows = Array.from({ length: 1000 }, (_, i) => ({
+    date: `2023-${String(1 + Math.floor(i / 28) % 12).padStart(2, '0')}-${String(1 + i % 28).padStart(2, '0')}`,
+    patientRaw: i < 336 ? 'DUPONTT Jean' : i < 672 ? 'DUPONNT Jean' : 'DUUPONT Jean', trtNumber: '001',
+    cotation: 'AMK 8', invoiceNumber: null, honoraires: '17.20', retro: '3.44', ordonnanceOwner: null,
+  }));
+  await page.evaluate((r) => invoke('import_pdf_report', { rows: r, meta: {
+    fileName: 'proches.pdf', fileHash: 'e'.repeat(64), reportVariant: 'effectuees', practitioner: null,
+    dateRangeStart: null, dateRangeEnd: null,
+  } }), rows);
+  const listed = nextAnswer(page, 'get_pending_ambiguities');
+  await page.evaluate(() => refreshPendingAmbiguities());
+  await listed;
+  await page.waitForFunction(() => document.getElementById('badge-ambiguites').textContent.length >= 4);
+  const badge = await inside(page, '#badge-ambiguites', '.nav-link');
+  assert.ok(badge.fits, `the badge "${await page.textContent('#badge-ambiguites')}" leaves its button: ${JSON.stringify(badge)}`);
+  assert.equal(await lineCount(page, '#badge-ambiguites'), 1);
+  await page.locator('.sidebar-nav').screenshot({ path: path.join(SHOTS, 'nav-badge.png') });
+});

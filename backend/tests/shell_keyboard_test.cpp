@@ -1,0 +1,458 @@
+// The real program under Xvfb, used from the keyboard as a user would: on every screen
+// and in every overlay the focus starts on a control the user can see, Tab and
+// Shift+Tab go through the same visible stops, and the keyboard never leaves the page;
+// and what WebKitGTK draws of the amounts, the review badge and the expense form's date.
+// A probe script added to the page reports the focused element after each Tab and F9.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <algorithm>
+#include <functional>
+
+#include "support/desktop_session.h"
+#include "support/headless_process.h"
+#include "support/temp_dir.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+namespace {
+
+using namespace praxalo::testing;
+
+const auto* const kDisplay = ::testing::AddGlobalTestEnvironment(new Display);
+
+// A loaded machine can take minutes for what takes seconds otherwise.
+constexpr auto kSlow = 180s;
+// A key whose report has not come within this time never reached the page.
+constexpr auto kReport = 60s;
+
+void xdotool(const std::string& what) { run_capture("DISPLAY=" + Display::name + " xdotool " + what); }
+
+// Runs the commands on a data directory through the headless server before the
+// program opens it.
+void lay_out(const fs::path& dir, const std::vector<json>& commands) {
+  HeadlessProcess server(HEADLESS_BIN, dir.string());
+  httplib::Client c("127.0.0.1", server.port);
+  for (const auto& command : commands) {
+    auto res = c.Post("/ipc", httplib::Headers{{"X-Praxalo-Token", server.token}}, command.dump(), "application/json");
+    ASSERT_TRUE(res && res->status == 200);
+    ASSERT_NE(res->body.find("\"ok\""), std::string::npos) << res->body;
+  }
+}
+
+json report_import(const std::string& file, char hash_digit, const std::string& patient, int first_day, int days) {
+  json rows = json::array();
+  for (int i = 0; i < days; ++i) {
+    char date[16];
+    std::snprintf(date, sizeof date, "%04d-%02d-%02d", 2020 + (first_day + i) / 336, 1 + (first_day + i) / 28 % 12,
+                  1 + (first_day + i) % 28);
+    rows.push_back({{"date", date},
+                    {"patientRaw", patient},
+                    {"trtNumber", "001"},
+                    {"cotation", "AMK 8"},
+                    {"invoiceNumber", nullptr},
+                    {"honoraires", "17.20"},
+                    {"retro", "3.44"},
+                    {"ordonnanceOwner", nullptr}});
+  }
+  return {{"cmd", "import_pdf_report"},
+          {"args",
+           {{"rows", rows},
+            {"meta",
+             {{"fileName", file},
+              {"fileHash", std::string(64, hash_digit)},
+              {"reportVariant", "effectuees"},
+              {"practitioner", nullptr},
+              {"dateRangeStart", nullptr},
+              {"dateRangeEnd", nullptr}}}}}};
+}
+
+// What the probe saw after one key: the focused element ("TAG:id or text", or
+// "body"), whether the user can see it focused, and the page's boxes on F9.
+struct Focus {
+  bool reached = false;  // the key reached the page
+  std::string what;
+  bool shown = false;
+  json boxes;
+  std::string badge;
+  std::string net;
+  friend void PrintTo(const Focus& f, std::ostream* os) {
+    *os << (f.reached ? f.what + (f.shown ? " (shown)" : " (not shown)") : "the key did not reach the page");
+  }
+};
+
+std::string str(const Focus& f) { return ::testing::PrintToString(f); }
+
+// The probe page in the real shell, with the test's own system handler.
+struct KeyboardRun {
+  TempDir tmp;
+  ProbeEnvironment probe{tmp.path()};
+  std::optional<Child> app;
+  std::optional<WindowInfo> window;
+  int reports = 0;
+
+  explicit KeyboardRun(const std::vector<json>& data = {}) {
+    if (!data.empty()) {
+      fs::path dir = probe.data_home() / "fr.praxalo.desktop";
+      fs::create_directories(dir);
+      lay_out(dir, data);
+    }
+    app.emplace(std::vector<std::string>{KEYBOARD_PROBE_BIN}, probe.env(), tmp.path() / "out.log",
+                tmp.path() / "err.log");
+    window = find_window("Praxalo", kSlow);
+    if (!window || !probe.report("ready", kSlow)) {
+      window.reset();
+      return;
+    }
+    xdotool("windowfocus --sync " + window->id);
+  }
+  std::string errors() const { return read_file(tmp.path() / "err.log"); }
+
+  // Presses a key that the probe reports on (Tab, shift+Tab, F9).
+  Focus press(const std::string& key) {
+    xdotool("key " + key);
+    const int n = ++reports;
+    Focus f;
+    auto r = probe.report("focus" + std::to_string(n), kReport);
+    if (!r) {
+      --reports;  // the page counted nothing
+      return f;
+    }
+    f.reached = true;
+    f.what = (*r)["what"];
+    f.shown = (*r)["shown"];
+    if (r->contains("boxes")) f.boxes = (*r)["boxes"];
+    if (r->contains("badge")) f.badge = (*r)["badge"];
+    if (r->contains("net")) f.net = (*r)["net"];
+    return f;
+  }
+  Focus where() { return press("F9"); }
+  // Asks again until the focus is on `what` (the page may move it once a command
+  // has answered), or the deadline has passed; gives the last answer.
+  Focus wait_for(const std::string& what, std::chrono::seconds timeout = kSlow) {
+    Focus f = where();
+    for (auto until = std::chrono::steady_clock::now() + timeout;
+         f.what != what && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(200ms);
+      f = where();
+    }
+    return f;
+  }
+  // A mouse click at the middle of a box reported by the probe.
+  void click(const json& box) {
+    xdotool("mousemove --window " + window->id + " " + std::to_string(box[0].get<int>() + box[2].get<int>() / 2) + " " +
+            std::to_string(box[1].get<int>() + box[3].get<int>() / 2) + " click 1");
+  }
+  // A shot of the window, kept beside the test for a look; gives its path.
+  std::string shot(const std::string& name) {
+    fs::create_directories(KEYBOARD_SHOTS);
+    std::string path = (fs::path(KEYBOARD_SHOTS) / name).string();
+    run_capture("DISPLAY=" + Display::name + " import -window " + window->id + " " + path + " 2>/dev/null");
+    return path;
+  }
+};
+
+// From the focus on `stops[0]`, Tab goes through every stop in turn and back to the
+// first, each one shown, then Shift+Tab goes through the same stops the other way.
+void expect_cycle(KeyboardRun& run, const std::vector<std::string>& stops) {
+  const size_t n = stops.size();
+  for (size_t i = 1; i <= n; ++i) {
+    Focus f = run.press("Tab");
+    ASSERT_TRUE(f.reached && f.what == stops[i % n] && f.shown)
+        << "Tab #" << i << " from " << stops[i - 1] << " gave " << str(f) << ", not " << stops[i % n];
+  }
+  for (size_t i = 1; i <= n; ++i) {
+    Focus f = run.press("shift+Tab");
+    const std::string& want = stops[(n - i % n) % n];
+    ASSERT_TRUE(f.reached && f.what == want && f.shown)
+        << "Shift+Tab #" << i << " from " << stops[(n - i + 1) % n] << " gave " << str(f) << ", not " << want;
+  }
+}
+
+const std::vector<std::string> kLoginStops = {"SELECT:select-session", "INPUT:login-pin",
+                                              "BUTTON:Accéder aux données", "BUTTON:+ Créer un nouveau profil",
+                                              "BUTTON:PIN oublié ?"};
+const std::vector<std::string> kCreationStops = {"INPUT:reg-name",  "INPUT:reg-pin",
+                                                 "INPUT:reg-email", "INPUT:reg-phone",
+                                                 "SELECT:reg-logiciel", "BUTTON:Créer la session",
+                                                 "BUTTON:Retour"};
+
+void type_text(const std::string& text) { xdotool("type --delay 60 -- '" + text + "'"); }
+
+// The creation form filled from the keyboard, from its name field, and sent.
+void create_profile(KeyboardRun& run) {
+  for (const char* field : {"Florence", "1234", "flo@example.fr", "0612345678"}) {
+    type_text(field);
+    run.press("Tab");
+  }
+  run.press("Tab");
+  xdotool("key Return");
+}
+
+// Whether a box of the shot, grown by `grow` pixels on every side, holds a pixel
+// that `wanted` accepts.
+bool any_pixel(const std::string& shot, const json& box, int grow,
+               const std::function<bool(int r, int g, int b)>& wanted) {
+  std::string ppm = run_capture("convert " + shot + " -depth 8 ppm:- 2>/dev/null");
+  std::istringstream head(ppm);
+  std::string magic;
+  int w = 0, h = 0, max = 0;
+  head >> magic >> w >> h >> max;
+  const size_t start = static_cast<size_t>(head.tellg()) + 1;
+  if (magic != "P6" || max != 255 || ppm.size() < start + static_cast<size_t>(w) * h * 3 || !box.is_array()) return false;
+  const int left = box[0].get<int>() - grow, top = box[1].get<int>() - grow;
+  const int right = box[0].get<int>() + box[2].get<int>() + grow, bottom = box[1].get<int>() + box[3].get<int>() + grow;
+  for (int y = std::max(top, 0); y < std::min(bottom, h); ++y)
+    for (int x = std::max(left, 0); x < std::min(right, w); ++x) {
+      const auto* p = reinterpret_cast<const unsigned char*>(ppm.data() + start + (static_cast<size_t>(y) * w + x) * 3);
+      if (wanted(p[0], p[1], p[2])) return true;
+    }
+  return false;
+}
+
+// The page's primary colour, #007aff, with room for the edges' blending.
+bool primary(int r, int g, int b) { return r < 60 && g > 100 && g < 145 && b > 225; }
+
+}  // namespace
+
+// The login screen and its two forms: the focus starts on the first control, every
+// Tab stop is shown and Shift+Tab goes back through the same ones; "+ Créer un
+// nouveau profil" puts the focus in the name field, a click on "Retour" on the profile
+// list, and the PIN reset's keyboard never stops on anything unseen.
+TEST(ShellKeyboard, TheLoginScreenAndThePinResetKeepTheKeyboardOnVisibleControls) {
+  KeyboardRun run;
+  ASSERT_TRUE(run.window) << run.errors();
+  Focus f = run.wait_for(kLoginStops[0]);
+  ASSERT_EQ(f.what, kLoginStops[0]) << "the login screen opened with the focus on " << str(f);
+  EXPECT_TRUE(f.shown) << str(f);
+  expect_cycle(run, kLoginStops);
+
+  // "+ Créer un nouveau profil" by Return: the name field.
+  for (int i = 0; i < 3; ++i) run.press("Tab");
+  xdotool("key Return");
+  f = run.wait_for(kCreationStops[0]);
+  ASSERT_EQ(f.what, kCreationStops[0]) << "after \"+ Créer un nouveau profil\" the focus is on " << str(f);
+  expect_cycle(run, kCreationStops);
+
+  // "Retour" clicked with the mouse: the profile list.
+  f = run.press("shift+Tab");
+  ASSERT_EQ(f.what, "BUTTON:Retour");
+  f = run.where();
+  run.click(f.boxes["focused"]);
+  f = run.wait_for(kLoginStops[0]);
+  EXPECT_EQ(f.what, kLoginStops[0]) << "after a click on \"Retour\" the focus is on " << str(f);
+  f = run.press("Tab");
+  EXPECT_TRUE(f.reached && f.what == kLoginStops[1] && f.shown) << str(f);
+
+  // The PIN reset: into its name field; Shift+Tab from there reaches "Vérifier" at once.
+  run.press("Tab");
+  run.press("Tab");
+  f = run.press("Tab");
+  ASSERT_EQ(f.what, "BUTTON:PIN oublié ?");
+  xdotool("key Return");
+  const std::vector<std::string> reset = {"INPUT:forgot-pin-name", "INPUT:forgot-pin-email", "BUTTON:Annuler",
+                                          "BUTTON:forgot-pin-submit"};
+  f = run.wait_for(reset[0]);
+  ASSERT_EQ(f.what, reset[0]);
+  expect_cycle(run, reset);
+  // A click on "Vérifier" (no such profile: the error line shows); Shift+Tab then goes
+  // to the control before it.
+  f = run.press("shift+Tab");
+  ASSERT_EQ(f.what, "BUTTON:forgot-pin-submit");
+  run.click(run.where().boxes["focused"]);
+  f = run.press("shift+Tab");
+  EXPECT_TRUE(f.reached && f.what == "BUTTON:Annuler" && f.shown) << "Shift+Tab after a click on Vérifier: " << str(f);
+  xdotool("key Escape");
+  f = run.wait_for("BUTTON:PIN oublié ?");
+  EXPECT_EQ(f.what, "BUTTON:PIN oublié ?");
+  EXPECT_EQ(run.app->terminate(), 0);
+}
+
+// The main screen: after the new profile opens it the focus is on its first control;
+// Tab reaches every control of the tab, the hidden file input shown by its button's
+// ring, and Shift+Tab goes back through the same stops; Return on "Déconnexion" leaves
+// the focus on the login screen's first control, from which Tab goes on.
+TEST(ShellKeyboard, TheMainScreenAndTheLogoutKeepTheKeyboardOnVisibleControls) {
+  KeyboardRun run;
+  ASSERT_TRUE(run.window) << run.errors();
+  ASSERT_EQ(run.wait_for(kLoginStops[0]).what, kLoginStops[0]);
+  for (int i = 0; i < 3; ++i) run.press("Tab");
+  xdotool("key Return");
+  ASSERT_EQ(run.wait_for(kCreationStops[0]).what, kCreationStops[0]);
+  create_profile(run);
+  Focus f = run.wait_for("BUTTON:Priorité Facturation");
+  ASSERT_EQ(f.what, "BUTTON:Priorité Facturation") << "the main screen opened with the focus on " << str(f);
+
+  // The first tab's stops: the sidebar, then the import card and the search.
+  const std::vector<std::string> stops = {"BUTTON:Priorité Facturation",
+                                          "BUTTON:Facturé vs Payé",
+                                          "BUTTON:Export Comptable",
+                                          "BUTTON:Réglages",
+                                          "BUTTON:Déconnexion",
+                                          "BUTTON:Annuler le dernier import",
+                                          "BUTTON:Réinitialisation de la base",
+                                          "INPUT:file-seances",
+                                          "BUTTON:btn-croiser",
+                                          "INPUT:patient-search-input"};
+  expect_cycle(run, stops);
+  for (int i = 0; i < 6; ++i) run.press("Tab");
+  run.press("Tab");
+  f = run.where();
+  ASSERT_EQ(f.what, "INPUT:file-seances");
+  EXPECT_TRUE(f.shown) << str(f);
+  // Drawn: the ring around "Choisir des fichiers", in the page's primary colour.
+  bool ring = false;
+  std::string shot;
+  for (auto until = std::chrono::steady_clock::now() + kSlow; !ring && std::chrono::steady_clock::now() < until;) {
+    shot = run.shot("file-input-focused.png");
+    ring = any_pixel(shot, f.boxes["label"], 4, primary);
+    if (!ring) std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_TRUE(ring) << "no ring around " << f.boxes["label"].dump() << "; see " << shot;
+
+  // Return on "Déconnexion": the creation form again, its name field focused.
+  for (int i = 0; i < 3; ++i) f = run.press("shift+Tab");
+  ASSERT_EQ(f.what, "BUTTON:Déconnexion");
+  xdotool("key Return");
+  f = run.wait_for(kCreationStops[0]);
+  EXPECT_EQ(f.what, kCreationStops[0]) << "after \"Déconnexion\" the focus is on " << str(f);
+  EXPECT_TRUE(f.shown) << str(f);
+  f = run.press("Tab");
+  EXPECT_TRUE(f.reached && f.what == kCreationStops[1] && f.shown) << "Tab after \"Déconnexion\": " << str(f);
+  EXPECT_EQ(run.app->terminate(), 0);
+}
+
+namespace {
+
+// The rows of a box of the shot (inset by `inset` pixels) that hold ink, darker
+// than the fields' borders: the first and the last, or -1 when there is none.
+std::pair<int, int> ink_rows(const std::string& shot, const json& box, int inset = 4) {
+  std::string ppm = run_capture("convert " + shot + " -depth 8 ppm:- 2>/dev/null");
+  std::istringstream head(ppm);
+  std::string magic;
+  int w = 0, h = 0, max = 0;
+  head >> magic >> w >> h >> max;
+  const size_t start = static_cast<size_t>(head.tellg()) + 1;
+  std::pair<int, int> rows{-1, -1};
+  if (magic != "P6" || max != 255 || ppm.size() < start + static_cast<size_t>(w) * h * 3) return rows;
+  const int left = box[0].get<int>() + inset, top = box[1].get<int>() + inset;
+  const int right = box[0].get<int>() + box[2].get<int>() - inset, bottom = box[1].get<int>() + box[3].get<int>() - inset;
+  for (int y = std::max(top, 0); y < std::min(bottom, h); ++y)
+    for (int x = std::max(left, 0); x < std::min(right, w); ++x) {
+      const auto* p = reinterpret_cast<const unsigned char*>(ppm.data() + start + (static_cast<size_t>(y) * w + x) * 3);
+      if ((p[0] + p[1] + p[2]) / 3 < 200) {
+        if (rows.first < 0) rows.first = y;
+        rows.second = y;
+        break;
+      }
+    }
+  return rows;
+}
+
+// From the login screen's profile list, by the keyboard: "+ Créer un nouveau
+// profil", the new profile, and its main screen.
+void open_new_profile(KeyboardRun& run) {
+  Focus f = run.where();
+  for (int i = 0; i < 8 && f.what != "BUTTON:+ Créer un nouveau profil"; ++i) f = run.press("Tab");
+  xdotool("key Return");
+  f = run.where();
+  for (int i = 0; i < 8 && f.what != kCreationStops[0]; ++i) f = run.press("Tab");
+  create_profile(run);
+  // The keys go to the page however the focus stands: a click on the empty middle of
+  // the sidebar, blank on the login screen too.
+  xdotool("mousemove --window " + run.window->id + " 125 560 click 1");
+}
+
+}  // namespace
+
+// What WebKitGTK draws: a net of -23400,00 € on one line in its card, and the
+// expense form's date written on the same level as the fields beside it.
+TEST(ShellKeyboard, TheNetCardKeepsItsAmountOnOneLineAndTheDateSitsLevel) {
+  KeyboardRun run(std::vector<json>{{{"cmd", "add_expense"},
+                    {"args",
+                     {{"ownerName", "Florence"},
+                      {"label", "Travaux"},
+                      {"amountCents", 2340000},
+                      {"isFixed", true},
+                      {"incurredOn", "2024-03-01"},
+                      {"category", "autre"},
+                      {"recurrence", nullptr}}}}});
+  ASSERT_TRUE(run.window) << run.errors();
+  run.wait_for(kLoginStops[0], 20s);
+  open_new_profile(run);
+  // "Export Comptable", once the main screen shows its sidebar; then its figures, once
+  // the profile's revenue has been computed.
+  Focus f = run.where();
+  for (auto until = std::chrono::steady_clock::now() + kSlow;
+       f.boxes["nav-export"][2].get<int>() == 0 && std::chrono::steady_clock::now() < until;)
+    f = run.where();
+  run.click(f.boxes["nav-export"]);
+  for (auto until = std::chrono::steady_clock::now() + kSlow;
+       (f.net != "-23400,00 €" || f.boxes["ca-net"][2].get<int>() == 0) && std::chrono::steady_clock::now() < until;)
+    f = run.where();
+  ASSERT_EQ(f.net, "-23400,00 €");
+  // The window is drawn a while after the page has laid it out: shots until the
+  // figures and the three fields' text show.
+  std::string shot;
+  for (auto until = std::chrono::steady_clock::now() + kSlow; std::chrono::steady_clock::now() < until;) {
+    shot = run.shot("net-card.png");
+    bool drawn = true;
+    for (const char* id : {"ca-net", "expense-label", "expense-amount", "expense-date"})
+      drawn = drawn && ink_rows(shot, f.boxes[id]).first >= 0;
+    if (drawn) break;
+    std::this_thread::sleep_for(200ms);
+  }
+  const json& net = f.boxes["ca-net"];
+  const json& revenue = f.boxes["ca-revenue"];
+  EXPECT_LE(net[3].get<int>(), revenue[3].get<int>()) << "the net takes more lines than \"0,00 €\": " << net.dump()
+                                                      << " against " << revenue.dump() << "; see " << shot;
+
+  // The three fields' text: placeholders and the date's segments, centred alike.
+  auto label = ink_rows(shot, f.boxes["expense-label"]);
+  auto amount = ink_rows(shot, f.boxes["expense-amount"]);
+  auto date = ink_rows(shot, f.boxes["expense-date"]);
+  ASSERT_TRUE(label.first >= 0 && amount.first >= 0 && date.first >= 0) << "no text in the fields; see " << shot;
+  const double level = (label.first + label.second) / 2.0;
+  EXPECT_NEAR((amount.first + amount.second) / 2.0, level, 2.0) << "see " << shot;
+  EXPECT_NEAR((date.first + date.second) / 2.0, level, 2.0)
+      << "the date's text spans rows " << date.first << "-" << date.second << ", the label's " << label.first << "-"
+      << label.second << "; see " << shot;
+  EXPECT_EQ(run.app->terminate(), 0);
+}
+
+// A four-digit count of held rows: the sidebar's badge stays inside its button.
+TEST(ShellKeyboard, AFourDigitReviewBadgeStaysInsideItsButton) {
+  KeyboardRun run(std::vector<json>{report_import("connu.pdf", 'a', "DUPONT Jean", 0, 1),
+                   report_import("proches-1.pdf", 'b', "DUPONTT Jean", 0, 500),
+                   report_import("proches-2.pdf", 'c', "DUPONNT Jean", 0, 520)});
+  ASSERT_TRUE(run.window) << run.errors();
+  run.wait_for(kLoginStops[0], 20s);
+  open_new_profile(run);
+  Focus f = run.where();
+  for (auto until = std::chrono::steady_clock::now() + kSlow;
+       f.badge.size() < 4 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(200ms);
+    f = run.where();
+  }
+  ASSERT_EQ(f.badge.size(), 4u) << "badge \"" << f.badge << "\"";
+  // The window is drawn a while after the page has laid it out: shots until the badge
+  // shows its red.
+  std::string shot;
+  for (auto until = std::chrono::steady_clock::now() + kSlow; std::chrono::steady_clock::now() < until;) {
+    shot = run.shot("nav-badge.png");
+    // The badge's red, darkened by the review that the held rows open.
+    if (any_pixel(shot, f.boxes["badge-ambiguites"], 0, [](int r, int g, int b) { return r > 90 && r > 2 * g + 40 && r > 2 * b + 40; }))
+      break;
+    std::this_thread::sleep_for(200ms);
+  }
+  const json& badge = f.boxes["badge-ambiguites"];
+  const json& button = f.boxes["badge-button"];
+  EXPECT_TRUE(badge[0].get<int>() >= button[0].get<int>() &&
+              badge[0].get<int>() + badge[2].get<int>() <= button[0].get<int>() + button[2].get<int>() &&
+              badge[1].get<int>() >= button[1].get<int>() &&
+              badge[1].get<int>() + badge[3].get<int>() <= button[1].get<int>() + button[3].get<int>())
+      << "badge " << badge.dump() << " and its button " << button.dump() << "; see " << shot;
+  EXPECT_EQ(run.app->terminate(), 0);
+}

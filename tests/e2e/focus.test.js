@@ -1,0 +1,130 @@
+// The keyboard on the screens, from the first page on: every screen that appears
+// puts the focus on its first control, every Tab stop shows its focus, Tab and
+// Shift+Tab go round the same stops, and no hidden element keeps the keys. In
+// Chromium against the headless server, with the probe script of the desktop
+// window's tests reading the focus.
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const path = require('node:path');
+const { REPO, useSuite, nextAnswer, settle } = require('./harness.js');
+
+const PROBE = path.join(REPO, 'backend', 'tests', 'support', 'keyboard_probe.js');
+const suite = useSuite({ serverArgs: ['--now', '2024-03-20T09:00:00+00:00'] });
+
+const LOGIN = ['SELECT:select-session', 'INPUT:login-pin', 'BUTTON:Accéder aux données',
+  'BUTTON:+ Créer un nouveau profil', 'BUTTON:PIN oublié ?'];
+const CREATION = ['INPUT:reg-name', 'INPUT:reg-pin', 'INPUT:reg-email', 'INPUT:reg-phone', 'SELECT:reg-logiciel',
+  'BUTTON:Créer la session', 'BUTTON:Retour'];
+const MAIN = ['BUTTON:Priorité Facturation', 'BUTTON:Facturé vs Payé', 'BUTTON:Export Comptable', 'BUTTON:Réglages',
+  'BUTTON:Déconnexion', 'BUTTON:Annuler le dernier import', 'BUTTON:Réinitialisation de la base',
+  'INPUT:file-seances', 'BUTTON:btn-croiser', 'INPUT:patient-search-input'];
+
+async function where() {
+  const { page } = suite.app;
+  await settle(page);
+  return page.evaluate(() => window.keyboardProbe(true));
+}
+
+async function press(key) {
+  await suite.app.page.keyboard.press(key);
+  return where();
+}
+
+// From the focus on `stops[0]`: Tab through every stop and back to the first, each
+// one shown, then Shift+Tab through the same stops the other way.
+async function expectCycle(stops) {
+  const n = stops.length;
+  for (let i = 1; i <= n; i++) {
+    const f = await press('Tab');
+    assert.ok(f.what === stops[i % n] && f.shown, `Tab #${i} from ${stops[i - 1]}: ${JSON.stringify(f.what)} ` +
+      `(shown: ${f.shown}), not ${stops[i % n]}`);
+  }
+  for (let i = 1; i <= n; i++) {
+    const f = await press('Shift+Tab');
+    const want = stops[(n - (i % n)) % n];
+    assert.ok(f.what === want && f.shown, `Shift+Tab #${i}: ${JSON.stringify(f.what)} (shown: ${f.shown}), not ${want}`);
+  }
+}
+
+async function tabTo(what, key = 'Tab') {
+  let f = await where();
+  for (let i = 0; i < 20 && f.what !== what; i++) f = await press(key);
+  assert.equal(f.what, what);
+  return f;
+}
+
+test('the login screen, the creation form and the PIN reset', async () => {
+  const { page } = suite.app;
+  await page.addScriptTag({ path: PROBE });
+  assert.equal((await where()).what, LOGIN[0], 'the login screen opens on its first control');
+  await expectCycle(LOGIN);
+
+  await tabTo('BUTTON:+ Créer un nouveau profil');
+  await page.keyboard.press('Enter');
+  assert.equal((await where()).what, CREATION[0]);
+  await expectCycle(CREATION);
+  await page.click('#register-form >> text=Retour');
+  assert.equal((await where()).what, LOGIN[0], 'a click on "Retour" leaves the focus on the profile list');
+
+  await tabTo('BUTTON:PIN oublié ?');
+  await page.keyboard.press('Enter');
+  await page.waitForSelector('#forgot-pin-overlay.active');
+  const reset = ['INPUT:forgot-pin-name', 'INPUT:forgot-pin-email', 'BUTTON:Annuler', 'BUTTON:forgot-pin-submit'];
+  assert.equal((await where()).what, reset[0]);
+  await expectCycle(reset);
+  await page.click('#forgot-pin-submit');
+  const f = await press('Shift+Tab');
+  assert.ok(f.what === 'BUTTON:Annuler' && f.shown, JSON.stringify(f));
+  await page.keyboard.press('Escape');
+  assert.equal((await where()).what, 'BUTTON:PIN oublié ?');
+});
+
+test('the main screen, the logout and the Véga screen', async () => {
+  const { page } = suite.app;
+  await tabTo('BUTTON:+ Créer un nouveau profil', 'Shift+Tab');
+  await page.keyboard.press('Enter');
+  for (const value of ['Florence', '1234', 'flo@example.fr', '0612345678']) {
+    await page.keyboard.type(value);
+    await page.keyboard.press('Tab');
+  }
+  await page.keyboard.press('Tab');
+  const loaded = nextAnswer(page, 'get_pending_ambiguities');
+  await page.keyboard.press('Enter');
+  await loaded;
+  assert.equal((await where()).what, MAIN[0], 'the main screen opens on its first control');
+  await expectCycle(MAIN);
+  const file = await tabTo('INPUT:file-seances');
+  assert.ok(file.shown);
+  assert.equal(await page.$eval('label[for="file-seances"]', (l) => getComputedStyle(l).outlineStyle), 'solid');
+
+  // "Déconnexion" by Enter: the creation form shown again, on its name field.
+  await tabTo('BUTTON:Déconnexion', 'Shift+Tab');
+  await page.keyboard.press('Enter');
+  assert.equal((await where()).what, CREATION[0]);
+  assert.equal((await press('Tab')).what, CREATION[1]);
+
+  // A Véga profile: once in, out, then its login shows the Véga screen on its button,
+  // whose Enter brings the login screen back on its first control.
+  await page.fill('#reg-name', 'Valérie');
+  await page.fill('#reg-pin', '4321');
+  await page.fill('#reg-email', 'val@example.fr');
+  await page.fill('#reg-phone', '0611111111');
+  await page.selectOption('#reg-logiciel', 'vega');
+  const entered = nextAnswer(page, 'get_pending_ambiguities');
+  await page.click('text=Créer la session');
+  await entered;
+  await page.click('.sidebar-footer >> text=Déconnexion');
+  await page.click('#register-form >> text=Retour');
+  await page.selectOption('#select-session', 'Valérie');
+  await page.fill('#login-pin', '4321');
+  await page.press('#login-pin', 'Enter');
+  await page.waitForSelector('#vega-unsupported-screen.active');
+  let f = await where();
+  assert.ok(f.what === 'BUTTON:Retour à la connexion' && f.shown, JSON.stringify(f));
+  assert.equal((await press('Tab')).what, 'BUTTON:Retour à la connexion', 'the one control goes round to itself');
+  await page.keyboard.press('Enter');
+  f = await where();
+  assert.equal(f.what, LOGIN[0]);
+  assert.deepEqual(suite.app.errors, []);
+});
