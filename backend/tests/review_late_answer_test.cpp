@@ -5,7 +5,9 @@
 // it would be had that file never been imported, the answers given in their order.
 #include <gtest/gtest.h>
 
+#include "db/open_database.h"
 #include "support/analytics_support.h"
+#include "support/bridge_support.h"
 #include "support/review_app.h"
 
 #include <sqlite3.h>
@@ -566,6 +568,65 @@ TEST_F(UndoAfterLateAnswers, AnAnswerOntoAFileOfAnEarlierVersionSurvivesItsUndo)
   EXPECT_TRUE(held().empty());
   EXPECT_EQ(app_->rows("SELECT alias_raw, source_import_id FROM patient_aliases ORDER BY id"),
             (std::vector<std::string>{"'MARTIN Paul'|" + id(x), "'MARTIN Paula'|" + id(o)}));
+}
+
+// A file that the previous version of this program upgraded and used: the answers given
+// before that upgrade recorded nothing and count as given before every import's marks
+// already. The imports made since keep their exact undo once this version opens the
+// file: an older file's answer onto the newest file's session keeps the session, now
+// the older file's, when the newest file is undone.
+TEST(UndoAfterAnUpgrade, AnswersGivenBeforeTheEarlierUpgradeKeepTheLaterUndosExact) {
+  TempDir dir;
+  {
+    auto raw = db::Database::open((dir.path() / "praxalo.sqlite").string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    ASSERT_TRUE(raw.has_value()) << raw.error();
+    for (const auto& batch : db::migration_batches()) {
+      if (batch.target_version > 5) continue;
+      for (const auto& sql : batch.statements) ASSERT_TRUE(raw->exec(sql).has_value()) << sql;
+    }
+    ASSERT_TRUE(raw->exec(R"sql(
+-- v.pdf, imported and partly answered before the upgrade: "MARTIN Pol" answered as MARTIN Paul, "MARTIN Paula" held.
+INSERT INTO import_batches (id, imported_at, file_name, file_hash, report_variant, rows_parsed, status,
+  prior_patient_id, prior_alias_id, prior_acte_id, prior_change_id, prior_ambiguity_id, prior_answer_seq) VALUES
+  (1, 't', 'v.pdf', 'h1', 'effectuees', 3, 'completed_with_resolutions', 1, 2, 1, 0, 2, 0);
+INSERT INTO patients (id, canonical_name, normalized_name, created_at) VALUES (1, 'MARTIN Paul', 'MARTIN PAUL', 't');
+INSERT INTO patient_aliases (id, patient_id, alias_raw, alias_normalized, first_seen_at, source_import_id, confirmed_by_user)
+  VALUES (1, 1, 'MARTIN Paul', 'MARTIN PAUL', 't', 1, 1), (2, 1, 'MARTIN Pol', 'MARTIN POL', 't', 1, 1);
+INSERT INTO actes (id, patient_id, acte_date, cotation, honoraires_cents, retro_cents, trt_number, first_seen_import_id,
+  last_updated_import_id, created_at, updated_at) VALUES (1, 1, '2024-01-02', 'AMK 8', 1720, 250, '001', 1, 1, 't', 't');
+INSERT INTO pending_ambiguities (id, import_id, raw_row_json, ambiguity_type, candidate_patient_ids, detail_message, status,
+  resolved_at) VALUES
+  (1, 1, '{"row":{"date":"2024-01-02","patientRaw":"MARTIN Pol","trtNumber":"001","cotation":"AMK 8","invoiceNumber":null,"honoraires":"17.20","retro":"2.50","ordonnanceOwner":null},"patient_id":null}',
+   'fuzzy_patient_match', '[]', 'M1', 'resolved', 't'),
+  (2, 1, '{"row":{"date":"2024-01-05","patientRaw":"MARTIN Paula","trtNumber":"001","cotation":"AMK 8","invoiceNumber":null,"honoraires":"17.20","retro":"2.50","ordonnanceOwner":null},"patient_id":null}',
+   'fuzzy_patient_match', '[]', 'M1', 'pending', NULL);
+-- n.pdf, imported after the upgrade with its marks, then "MARTIN Paula" answered as MARTIN Paul: only seen again.
+INSERT INTO import_batches (id, imported_at, file_name, file_hash, report_variant, rows_parsed, rows_inserted, status,
+  prior_patient_id, prior_alias_id, prior_acte_id, prior_change_id, prior_ambiguity_id, prior_answer_seq) VALUES
+  (2, 't', 'n.pdf', 'h2', 'effectuees', 1, 1, 'completed', 1, 2, 1, 0, 2, 0);
+INSERT INTO actes (id, patient_id, acte_date, cotation, honoraires_cents, retro_cents, trt_number, first_seen_import_id,
+  last_updated_import_id, created_at, updated_at) VALUES (2, 1, '2024-01-05', 'AMK 8', 1720, 250, '001', 2, 1, 't', 't');
+INSERT INTO patient_aliases (id, patient_id, alias_raw, alias_normalized, first_seen_at, source_import_id, confirmed_by_user)
+  VALUES (3, 1, 'MARTIN Paula', 'MARTIN PAULA', 't', 1, 1);
+UPDATE pending_ambiguities SET status = 'resolved', resolved_at = 't', answer_kind = 'useExistingPatient',
+  answer_patient_id = 1, answer_seq = 1 WHERE id = 2;
+)sql")
+                    .has_value());
+  }
+  BridgeFixture program(dir.path());
+  EXPECT_EQ(program.call("undo_last_import", Value::object()),
+            R"(ok:{"fileName":"n.pdf","rowsDeleted":1,"rowsReverted":0,"patientsRemoved":0})");
+  auto rows = [&](const std::string& sql) {
+    std::vector<std::string> out;
+    auto stmt = program.db().prepare(sql);
+    EXPECT_TRUE(stmt.has_value()) << sql;
+    while (stmt && *stmt->step()) out.push_back(stmt->text(0));
+    return out;
+  };
+  EXPECT_EQ(rows("SELECT acte_date || '|' || first_seen_import_id FROM actes ORDER BY acte_date"),
+            (std::vector<std::string>{"2024-01-02|1", "2024-01-05|1"}));
+  EXPECT_EQ(rows("SELECT id || '|' || status FROM pending_ambiguities ORDER BY id"),
+            (std::vector<std::string>{"1|resolved", "2|resolved"}));
 }
 
 }  // namespace
