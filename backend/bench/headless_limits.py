@@ -3,7 +3,7 @@
 under a burst and under slow connections. Each scenario runs against a fresh
 praxalo-headless, whose peak memory (VmHWM), CPU time and thread count are read from
 /proc. Usage: headless_limits.py PATH/TO/praxalo-headless [scenario ...]
-Scenarios: large, large8, headers, burst, slow (default: all).
+Scenarios: objects, large, large8, headers, burst, slow (default: all).
 """
 import asyncio
 import os
@@ -118,6 +118,26 @@ def scenario_headers(binary):
         server.stop()
 
 
+def scenario_objects(binary):
+    """An authorised request whose arguments are n empty objects: the reader's cost."""
+    server = Server(binary)
+    try:
+        import http.client
+        for n in (20000, 40000, 80000):
+            body = '{"cmd":"get_billing_progress","args":[' + ",".join(["{}"] * n) + "]}"
+            conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=600)
+            cpu = server.cpu_seconds()
+            start = time.monotonic()
+            conn.request("POST", "/ipc", body, {"X-Praxalo-Token": server.token, "Content-Type": "application/json"})
+            status = conn.getresponse().status
+            took = time.monotonic() - start
+            conn.close()
+            print(f"request of {n} empty objects: status {status}, answered in {took:.3f} s, "
+                  f"server CPU {server.cpu_seconds() - cpu:.3f} s")
+    finally:
+        server.stop()
+
+
 def scenario_burst(binary, clients=2000):
     server = Server(binary)
     try:
@@ -203,9 +223,11 @@ def scenario_slow(binary, clients=3000):
 
 def main():
     binary = sys.argv[1]
-    wanted = sys.argv[2:] or ["large", "large8", "headers", "burst", "slow"]
+    wanted = sys.argv[2:] or ["objects", "large", "large8", "headers", "burst", "slow"]
     for name in wanted:
-        if name == "large":
+        if name == "objects":
+            scenario_objects(binary)
+        elif name == "large":
             scenario_large(binary, 1)
         elif name == "large8":
             scenario_large(binary, 8)
