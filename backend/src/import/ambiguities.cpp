@@ -185,16 +185,30 @@ Status apply_resolved_row(db::Database& db, int64_t patient_id, const ParsedRow&
 }
 
 Status resolve_ambiguity(db::Database& db, int64_t ambiguity_id, AmbiguityResolution resolution) {
-  auto stored = PRX_TRY(read_ambiguity(db, ambiguity_id));
-  if (!stored) return fail(db::kNoRows);
-  // A decision that arrives again for a settled ambiguity (a button clicked twice)
-  // must not file its row a second time; there is nothing left to do.
-  if (!stored->pending) return {};
-  const auto payload = PRX_TRY(payload_for(*stored, resolution));
   return db::in_transaction(db, [&]() -> Status {
+    // Read under the write lock: another program may have answered the ambiguity, or
+    // undone or reset its import, while this one waited for the lock.
+    auto stored = PRX_TRY(read_ambiguity(db, ambiguity_id));
+    if (!stored) return fail(db::kNoRows);
+    // A decision that arrives again for a settled ambiguity (a button clicked twice,
+    // or the other program's answer) must not file its row a second time; there is
+    // nothing left to do.
+    if (!stored->pending) return {};
+    const auto payload = PRX_TRY(payload_for(*stored, resolution));
     return answer(db, ambiguity_id, *stored, payload ? &*payload : nullptr, resolution, std::nullopt, now_rfc3339(),
                   nullptr);
   });
+}
+
+Result<bool> decision_patient_exists(db::Database& db, const AmbiguityPayload* payload,
+                                     const AmbiguityResolution& resolution) {
+  std::optional<int64_t> named;
+  if (const auto* chosen = std::get_if<UseExistingPatient>(&resolution)) named = chosen->patient_id;
+  if (std::holds_alternative<UseNewValue>(resolution) && payload) named = payload->patient_id;
+  if (!named) return true;
+  auto stmt = PRX_TRY(db.cached("SELECT 1 FROM patients WHERE id = ?1"));
+  stmt->bind(1, *named);
+  return PRX_TRY(stmt->step());
 }
 
 Result<std::vector<RecordedAnswer>> answers_after(db::Database& db, int64_t seq, int64_t undone_import) {
@@ -226,6 +240,7 @@ Result<bool> give_answer_again(db::Database& db, int64_t ambiguity_id, const Rec
   }
   // An answer that cannot be given any more (its patient is gone) changes nothing and
   // leaves the ambiguity for the user.
+  if (!PRX_TRY(decision_patient_exists(db, *payload ? &**payload : nullptr, *resolution))) return false;
   PRX_CHECK(db.exec("SAVEPOINT answer_again"));
   if (!answer(db, ambiguity_id, *stored, *payload ? &**payload : nullptr, *resolution, recorded.seq,
               recorded.resolved_at, created_before)) {
