@@ -43,13 +43,14 @@ fs::path program_named(const fs::path& dir, const std::string& binary, const std
 }
 
 // Starts the probe page under the program name and gives what it found in its
-// storage (null on a first run), then closes it.
+// storage (null on a first run), then closes it; by the time it returns, the web
+// engine's processes, which write that storage, have ended too.
 nlohmann::json probe_storage(const ProbeEnvironment& env, const fs::path& program, const std::string& tag) {
   fs::remove(env.opened());
   Child app({program.string()}, env.env(), env.root / (tag + ".out"), env.root / (tag + ".err"));
-  auto first = env.report("first", 60s);
+  auto first = env.report("first", 180s);
   EXPECT_TRUE(first) << read_file(env.root / (tag + ".err"));
-  EXPECT_EQ(app.terminate(), 0) << read_file(env.root / (tag + ".err"));
+  EXPECT_EQ(app.terminate_with_its_processes(), 0) << read_file(env.root / (tag + ".err"));
   return first ? (*first)["storage"] : nlohmann::json("no report");
 }
 

@@ -13,6 +13,7 @@
 #include "support/desktop_session.h"
 #include "support/headless_process.h"
 #include "support/temp_dir.h"
+#include "support/x_selection.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -760,6 +761,36 @@ std::optional<std::string> wait_for_choosers(const WindowInfo& window, size_t co
   return std::nullopt;
 }
 
+// The window as raw pixels, to tell whether anything in it has changed.
+std::string pixels_of(const std::string& window_id) {
+  return Display::run("import -window " + window_id + " -depth 8 rgb:- 2>/dev/null");
+}
+
+// Types a path into the chooser's location field, shown by Ctrl+L, and gives whether
+// the field holds it. The field is typed into once it is drawn, and what it holds is
+// read back through the selection: while the chooser loads its folder it can set the
+// field again, and the keys typed before are lost; then the path is typed again.
+bool type_into_location_field(const std::string& chooser, const std::string& path) {
+  xdotool("windowfocus --sync " + chooser);
+  const std::string before = pixels_of(chooser);
+  keys("ctrl+l");
+  const auto until = std::chrono::steady_clock::now() + kSlow;
+  while (pixels_of(chooser) == before && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(100ms);
+  // Ctrl+L again would hide the field; a path typed where it is not opens it.
+  while (std::chrono::steady_clock::now() < until) {
+    keys("ctrl+a");
+    type_text(path);
+    keys("ctrl+a");
+    if (primary_selection(Display::name, 10s) == path) {
+      // Return on a selection in the field would only take it as a completion.
+      keys("End");
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 // The receipt chooser is not modal: with the keyboard back on the page, Return
@@ -807,8 +838,8 @@ TEST(ShellPage, APressWhileTheReceiptChooserIsOpenOpensNoOther) {
   // The file typed into its location field becomes the receipt.
   fs::path receipt = run.tmp.path() / "blouses.pdf";
   std::ofstream(receipt) << "%PDF-1.4 blouses";
-  xdotool("windowfocus --sync " + *chooser + " sleep 0.3 key ctrl+l sleep 0.3 type '" + receipt.string() + "'");
-  xdotool("sleep 0.5 key Return");
+  ASSERT_TRUE(type_into_location_field(*chooser, receipt.string())) << "the location field never held the path";
+  keys("Return");
   EXPECT_TRUE(wait_for_scalar(
       run.db, "SELECT COUNT(*) FROM expenses WHERE attachment_path LIKE '%/attachments/expense_%.pdf'", 1, kSlow))
       << run.errors();
