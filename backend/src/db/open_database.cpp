@@ -91,6 +91,16 @@ const std::vector<MigrationBatch>& migration_batches() {
            "ifnull(max(id), 0) FROM pending_ambiguities), prior_answer_seq = 0;",
            "PRAGMA user_version = 5;",
        }},
+      // Answers that an earlier version gave record nothing, and from this version on such
+      // an answer counts as given before every import's marks once the program sees it
+      // (its place in the order of answers becomes 0). Those found at this upgrade were
+      // given before the upgrade to 5, which counted them so already: they take the place
+      // 0 without moving any mark.
+      {6,
+       {
+           "UPDATE pending_ambiguities SET answer_seq = 0 WHERE answer_seq IS NULL AND status = 'resolved';",
+           "PRAGMA user_version = 6;",
+       }},
   };
   return batches;
 }

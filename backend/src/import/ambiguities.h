@@ -49,10 +49,11 @@ Result<std::vector<RecordedAnswer>> answers_after(db::Database& db, int64_t seq,
 
 // Gives a recorded answer again to a pending ambiguity, inside the caller's transaction:
 // the decision is filed as it was first given and recorded with its first place and
-// time. A patient in `taken_out` that the answer first created comes back as it was. An
-// answer that cannot be given any more (its patient is gone) changes nothing and leaves
-// the ambiguity pending; the result says whether it was given.
-Result<bool> give_answer_again(db::Database& db, int64_t ambiguity_id, const RecordedAnswer& recorded,
-                               const std::vector<StoredPatient>& taken_out);
+// time; the result is the patient it filed the row for, if it was given and filed one. A
+// patient in `taken_out` that the answer first created comes back as it was. An answer
+// that cannot be given any more (its patient is gone, its ambiguity is not pending)
+// changes nothing and leaves the ambiguity pending; any other failure is returned.
+Result<std::optional<int64_t>> give_answer_again(db::Database& db, int64_t ambiguity_id, const RecordedAnswer& recorded,
+                                                 const std::vector<StoredPatient>& taken_out);
 
 }  // namespace praxalo::import

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <map>
+#include <set>
 #include <vector>
 
 #include "import/ambiguities.h"
@@ -171,18 +173,31 @@ Result<int64_t> take_back_attributed(db::Database& db, int64_t batch) {
   return removed;
 }
 
+// The patients that answers given again filed under another id than the first time:
+// the first id, and the one it has now.
+using RemadePatients = std::map<int64_t, int64_t>;
+
 // The pending ambiguity an answer is given to again: the same one when it was there
-// before the undone import, else one that arose again since the rewind in the same form
-// (same import, type and payload).
+// before the undone import, else one that arose again since the rewind as the same
+// item: same import and type, and the same row, held for the same patient as far as the
+// answers given again tell (a patient made again under another id is that patient).
 Result<std::optional<int64_t>> ambiguity_to_answer_again(db::Database& db, const RecordedAnswer& recorded,
-                                                         const Marks& m) {
+                                                         const Marks& m, const RemadePatients& remade) {
   if (recorded.ambiguity_id <= m.ambiguity) return std::optional<int64_t>{recorded.ambiguity_id};
+  auto wanted = read_ambiguity_payload(recorded.raw_row_json);
+  if (wanted && wanted->patient_id) {
+    if (auto it = remade.find(*wanted->patient_id); it != remade.end()) wanted->patient_id = it->second;
+  }
   auto stmt = PRX_TRY(
-      db.cached("SELECT id FROM pending_ambiguities WHERE id > ?1 AND status = 'pending' AND import_id = ?2 AND "
-                "ambiguity_type = ?3 AND raw_row_json = ?4 ORDER BY id LIMIT 1"));
-  stmt->bind_all(m.ambiguity, recorded.import_id, recorded.type, recorded.raw_row_json);
-  if (!PRX_TRY(stmt->step())) return std::optional<int64_t>{};
-  return std::optional<int64_t>{stmt->int64(0)};
+      db.cached("SELECT id, raw_row_json FROM pending_ambiguities WHERE id > ?1 AND status = 'pending' AND "
+                "import_id = ?2 AND ambiguity_type = ?3 ORDER BY id"));
+  stmt->bind_all(m.ambiguity, recorded.import_id, recorded.type);
+  while (PRX_TRY(stmt->step())) {
+    const std::string_view text = stmt->text_view(1);
+    const bool same = wanted ? read_ambiguity_payload(text) == wanted : text == recorded.raw_row_json;
+    if (same) return std::optional<int64_t>{stmt->int64(0)};
+  }
+  return std::optional<int64_t>{};
 }
 
 // The undo of the newest import leaves the tables as they would be had it never been
@@ -192,14 +207,13 @@ Result<UndoResult> undo_newest(db::Database& db) {
   UndoResult result;
   int64_t batch = 0;
   Marks m;
+  PRX_CHECK(take_in_unrecorded_writes(db));
   {
     auto stmt = PRX_TRY(db.prepare("SELECT id, file_name FROM import_batches ORDER BY id DESC LIMIT 1"));
     if (!PRX_TRY(stmt.step())) return fail("Aucun import à annuler.");
     batch = stmt.int64(0);
     result.file_name = stmt.text(1);
   }
-  // A batch without marks counts as imported just now, every answer before it.
-  PRX_CHECK(record_import_marks(db, batch));
   {
     auto stmt = PRX_TRY(
         db.prepare("SELECT prior_patient_id, prior_alias_id, prior_acte_id, prior_change_id, prior_ambiguity_id, "
@@ -219,19 +233,21 @@ Result<UndoResult> undo_newest(db::Database& db) {
   const auto taken_out = PRX_TRY(rewind(db, m));
   const int64_t attributed_removed = PRX_TRY(take_back_attributed(db, batch));
 
+  // A patient taken out that an answer given again files the row for again, under its
+  // id or another, is made again, not removed.
+  RemadePatients remade;
+  std::set<int64_t> made_again;
   for (const auto& recorded : answers) {
-    auto target = PRX_TRY(ambiguity_to_answer_again(db, recorded, m));
-    if (target) PRX_CHECK(give_answer_again(db, *target, recorded, taken_out));
+    auto target = PRX_TRY(ambiguity_to_answer_again(db, recorded, m, remade));
+    if (!target) continue;
+    auto filed_for = PRX_TRY(give_answer_again(db, *target, recorded, taken_out));
+    if (!filed_for || !recorded.patient_id) continue;
+    if (*filed_for != *recorded.patient_id) remade[*recorded.patient_id] = *filed_for;
+    if (*recorded.patient_id > m.patient && *filed_for > m.patient) made_again.insert(*recorded.patient_id);
   }
-  // Patients created by the answers given again have ids above every one taken out.
-  int64_t brought_back = 0;
-  if (!taken_out.empty()) {
-    auto stmt = PRX_TRY(db.cached("SELECT COUNT(*) FROM patients WHERE id > ?1 AND id <= ?2"));
-    stmt->bind_all(m.patient, taken_out.back().id);
-    if (!PRX_TRY(stmt->step())) return fail(db::kNoRows);
-    brought_back = stmt->int64(0);
-  }
-  result.patients_removed = static_cast<int64_t>(taken_out.size()) - brought_back + attributed_removed;
+  const auto kept = std::count_if(taken_out.begin(), taken_out.end(),
+                                  [&](const StoredPatient& p) { return made_again.count(p.id) != 0; });
+  result.patients_removed = static_cast<int64_t>(taken_out.size()) - kept + attributed_removed;
 
   PRX_CHECK(run_with(db, "DELETE FROM import_batches WHERE id = ?1", batch));
   return result;

@@ -139,6 +139,7 @@ Result<ImportResult> import_pdf_report(db::Database& db, std::vector<ParsedRow> 
   if (auto existing = PRX_TRY(existing_import_result(db, meta.file_hash))) return std::move(*existing);
 
   return db::in_transaction(db, [&]() -> Result<ImportResult> {
+    PRX_CHECK(take_in_unrecorded_writes(db));
     {
       auto stmt = PRX_TRY(
           db.cached("INSERT INTO import_batches (imported_at, file_name, file_hash, report_variant, practitioner, "
