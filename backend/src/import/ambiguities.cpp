@@ -187,18 +187,32 @@ Status apply_resolved_row(db::Database& db, int64_t patient_id, const ParsedRow&
 }
 
 Status resolve_ambiguity(db::Database& db, int64_t ambiguity_id, AmbiguityResolution resolution) {
-  auto stored = PRX_TRY(read_ambiguity(db, ambiguity_id));
-  if (!stored) return fail(db::kNoRows);
-  // A decision that arrives again for a settled ambiguity (a button clicked twice)
-  // must not file its row a second time; there is nothing left to do.
-  if (!stored->pending) return {};
-  const auto payload = PRX_TRY(payload_for(*stored, resolution));
   return db::in_transaction(db, [&]() -> Status {
+    // Read under the write lock: another program may have answered the ambiguity, or
+    // undone or reset its import, while this one waited for the lock.
+    auto stored = PRX_TRY(read_ambiguity(db, ambiguity_id));
+    if (!stored) return fail(db::kNoRows);
+    // A decision that arrives again for a settled ambiguity (a button clicked twice,
+    // or the other program's answer) must not file its row a second time; there is
+    // nothing left to do.
+    if (!stored->pending) return {};
+    const auto payload = PRX_TRY(payload_for(*stored, resolution));
     PRX_CHECK(take_in_unrecorded_writes(db));
     PRX_CHECK(answer(db, ambiguity_id, *stored, payload ? &*payload : nullptr, resolution, std::nullopt,
                      now_rfc3339(), nullptr));
     return {};
   });
+}
+
+Result<bool> decision_patient_exists(db::Database& db, const AmbiguityPayload* payload,
+                                     const AmbiguityResolution& resolution) {
+  std::optional<int64_t> named;
+  if (const auto* chosen = std::get_if<UseExistingPatient>(&resolution)) named = chosen->patient_id;
+  if (std::holds_alternative<UseNewValue>(resolution) && payload) named = payload->patient_id;
+  if (!named) return true;
+  auto stmt = PRX_TRY(db.cached("SELECT 1 FROM patients WHERE id = ?1"));
+  stmt->bind(1, *named);
+  return PRX_TRY(stmt->step());
 }
 
 Result<std::vector<RecordedAnswer>> answers_after(db::Database& db, int64_t seq, int64_t undone_import) {
@@ -224,14 +238,7 @@ Result<std::optional<int64_t>> give_answer_again(db::Database& db, int64_t ambig
   auto payload = payload_for(*stored, *resolution);
   if (!payload) return NotGiven{};
   // The patient the answer files for, when it names one, must still exist.
-  std::optional<int64_t> named;
-  if (const auto* chosen = std::get_if<UseExistingPatient>(&*resolution)) named = chosen->patient_id;
-  if (std::holds_alternative<UseNewValue>(*resolution) && *payload) named = (*payload)->patient_id;
-  if (named) {
-    auto stmt = PRX_TRY(db.cached("SELECT 1 FROM patients WHERE id = ?1"));
-    stmt->bind(1, *named);
-    if (!PRX_TRY(stmt->step())) return NotGiven{};
-  }
+  if (!PRX_TRY(decision_patient_exists(db, *payload ? &**payload : nullptr, *resolution))) return NotGiven{};
   const StoredPatient* created_before = nullptr;
   if (std::holds_alternative<CreateNewPatient>(*resolution) && recorded.patient_id) {
     auto it = std::find_if(taken_out.begin(), taken_out.end(),
