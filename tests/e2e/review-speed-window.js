@@ -99,11 +99,11 @@ async function measure(display, count) {
     });
     try {
       const report = await waitForReport(opened, 600000);
-      const open = report.mesures[0].ms;
-      const answers = report.mesures.slice(1).map((m) => m.ms);
-      console.log(`${String(report.pending).padStart(5)} pending: open ${open.toFixed(1)} ms after the list arrived; ` +
-        `answer median ${median(answers).toFixed(1)} ms, max ${Math.max(...answers).toFixed(1)} ms after the reply ` +
-        `(${answers.length} answers)`);
+      const [open, ...answers] = report.mesures;
+      const figures = (ms) => `median ${median(ms).toFixed(0)} ms, max ${Math.max(...ms).toFixed(0)} ms`;
+      console.log(`${String(report.pending).padStart(5)} pending: open ${open.ms.toFixed(0)} ms after the list ` +
+        `arrived (page updated at ${open.domMs.toFixed(0)} ms); answer ${figures(answers.map((m) => m.ms))} after ` +
+        `the reply (page updated: ${figures(answers.map((m) => m.domMs))}; ${answers.length} answers)`);
       return report;
     } finally {
       const ended = new Promise((resolve) => app.once('exit', resolve));

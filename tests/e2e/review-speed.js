@@ -28,12 +28,14 @@ async function measure(count) {
     await page.waitForFunction(() => window.__mesures.length === 1, null, { timeout: 120000 });
     const answers = [];
     for (let i = 0; i < ANSWERS; i++) {
+      await page.evaluate(() => attendreRepos());
       const n = await page.evaluate(() => window.__mesures.length);
+      // the answer's own re-read and dashboard refresh end before the next click
+      const refreshed = page.waitForResponse((res) => res.url().endsWith('/ipc') &&
+        JSON.parse(res.request().postData()).cmd === 'get_problematic_patients', { timeout: 120000 });
       await page.click('#ambiguity-list .ambiguity-card >> nth=0 >> button >> nth=0');
       await page.waitForFunction((k) => window.__mesures.length > k, n, { timeout: 120000 });
-      // the answer's own re-read and dashboard refresh end before the next click
-      await page.waitForResponse((res) => res.url().endsWith('/ipc') &&
-        JSON.parse(res.request().postData()).cmd === 'get_problematic_patients', { timeout: 120000 });
+      await refreshed;
       answers.push((await page.evaluate(() => window.__mesures.at(-1).ms)));
     }
     const open = await page.evaluate(() => window.__mesures[0].ms);

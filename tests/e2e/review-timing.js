@@ -12,22 +12,39 @@
   const premiereCarte = () => document.querySelector('#ambiguity-list .ambiguity-card');
   const ouverte = () => document.getElementById('ambiguity-modal-overlay').classList.contains('active');
 
+  // `ms` ends at the first frame at which `fait` holds; `domMs` at the first turn
+  // of the event loop at which it holds, before that frame is drawn.
   function mesurer(cmd, fait) {
     const t0 = performance.now();
-    const attendre = () => {
-      if (fait()) window.__mesures.push({ cmd, ms: performance.now() - t0 });
-      else requestAnimationFrame(attendre);
+    const mesure = { cmd, ms: null, domMs: null };
+    const voirDom = () => {
+      if (fait()) mesure.domMs = performance.now() - t0;
+      else setTimeout(voirDom, 0);
     };
+    const attendre = () => {
+      if (fait()) {
+        mesure.ms = performance.now() - t0;
+        if (mesure.domMs === null) mesure.domMs = mesure.ms;
+        window.__mesures.push(mesure);
+      } else {
+        requestAnimationFrame(attendre);
+      }
+    };
+    Promise.resolve().then(voirDom);
     requestAnimationFrame(attendre);
   }
 
   window.instrumenterRevue = function () {
     window.__mesures = [];
     let listeLue = false;
+    window.__commandesEnVol = 0;
     const original = invoke;
     // eslint-disable-next-line no-global-assign
     invoke = function (cmd, args) {
+      window.__commandesEnVol++;
       const reponse = original(cmd, args);
+      const fin = () => { window.__commandesEnVol--; };
+      reponse.then(fin, fin);
       if (cmd === 'get_pending_ambiguities' && !listeLue) {
         listeLue = true;
         return reponse.then((v) => {
@@ -51,6 +68,16 @@
     voir();
   });
 
+  // The page at rest, as a user reading a card finds it: no command in flight and
+  // two frames drawn since.
+  window.attendreRepos = () => new Promise((resolve) => {
+    const voir = () => {
+      if (window.__commandesEnVol > 0) return setTimeout(voir, 20);
+      requestAnimationFrame(() => requestAnimationFrame(() => (window.__commandesEnVol > 0 ? voir() : resolve())));
+    };
+    voir();
+  });
+
   window.mesurerRevueSeule = async function (reponses) {
     document.getElementById('reg-name').value = 'Banc';
     document.getElementById('reg-pin').value = '1234';
@@ -60,6 +87,7 @@
     await attendreMesures(1);
     const pending = Number(document.getElementById('badge-ambiguites').textContent);
     for (let i = 0; i < reponses; i++) {
+      await window.attendreRepos();
       const bouton = premiereCarte().querySelector('button[data-kind]');
       const resolution = { kind: bouton.getAttribute('data-kind') };
       if (bouton.hasAttribute('data-patient-id')) resolution.patientId = Number(bouton.getAttribute('data-patient-id'));
