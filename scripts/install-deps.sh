@@ -18,7 +18,8 @@ PACKAGES=(
 missing=()
 for p in "${PACKAGES[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
-    # A tool that is already on PATH from another source (node, npm) need not come from Debian.
+    # A tool that is already on PATH from another source (node, npm) need not come from
+    # Debian; its version is checked below.
     case "$p" in
       nodejs) command -v node >/dev/null 2>&1 && continue ;;
       npm) command -v npm >/dev/null 2>&1 && continue ;;
@@ -37,6 +38,12 @@ else
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# Debian 12's own nodejs is too old for the browser suites; say so now (make test
+# refuses to start with it).
+if ! bash "$(dirname "$0")/check-node.sh"; then
+  echo "install-deps: the program builds and runs with this node, but make test needs a newer one (above)" >&2
 fi
 
 # The tests run number reading and writing under a French locale too: generate

@@ -48,7 +48,7 @@ ParsedRow row(const char* date, const char* patient, const char* cotation, std::
 
 db::Database template_database() {
   auto db = db::Database::open(":memory:", kMemoryFlags);
-  fuzz::check(db.has_value() && db->exec("PRAGMA foreign_keys = ON;").has_value() && db::migrate(*db, 0).has_value(),
+  fuzz::check(db.has_value() && db->exec("PRAGMA foreign_keys = ON;").has_value() && db::migrate(*db).has_value(),
               "template database");
   auto first = import::import_pdf_report(
       *db,

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -571,67 +572,111 @@ auto guarded(Step&& step) -> decltype(step()) {
 }  // namespace
 
 struct Session::State {
+  struct CheckRequest {
+    Settings settings;
+    CheckDone done;
+  };
+  struct InstallRequest {
+    Settings settings;
+    std::optional<std::string> version;
+    InstallDone done;
+  };
   std::mutex mutex;
   bool running = false;
+  // Waiting, in the order asked; the front one runs next (or is running).
+  std::vector<CheckRequest> checkers;
+  std::vector<InstallRequest> installers;
+  // The install that runs, its settings and the requests that share its answer.
   bool installing = false;
-  std::vector<CheckDone> checkers;
-  std::vector<std::pair<std::optional<std::string>, InstallDone>> installers;
+  Settings installing_with;
+  std::vector<InstallDone> sharing;
   std::optional<Offer> offer;  // of the last check (none when it failed); the one being installed
+  // The version each program has been replaced with, by path: until the restart, the
+  // program on disk is newer than the one running.
+  std::map<std::string, std::string> installed;
 
-  // Runs what is asked, a check before an install, until nothing is left.
-  static void work(const std::shared_ptr<State>& self, const Settings& settings) {
+  // The settings a check runs with: the installed version, once there is one, is the
+  // one an offer must be newer than.
+  Settings for_check(Settings settings) const {
+    auto it = installed.find(settings.target);
+    if (it != installed.end()) {
+      auto newer = compare_versions(it->second, settings.current_version);
+      if (newer && *newer > 0) settings.current_version = it->second;
+    }
+    return settings;
+  }
+
+  // The leading requests asked with these settings: they share one answer.
+  template <class Request>
+  static std::vector<Request> take_alike(std::vector<Request>& queue, const Settings& settings) {
+    auto end = std::find_if(queue.begin(), queue.end(), [&](const Request& r) { return !(r.settings == settings); });
+    std::vector<Request> taken(std::make_move_iterator(queue.begin()), std::make_move_iterator(end));
+    queue.erase(queue.begin(), end);
+    return taken;
+  }
+
+  // Runs what is asked, a check before an install, until nothing is left. Each runs
+  // with the settings of the request at the front of its queue.
+  static void work(const std::shared_ptr<State>& self) {
     std::unique_lock<std::mutex> lock(self->mutex);
     while (!self->checkers.empty() || !self->installers.empty()) {
       if (!self->checkers.empty()) {
+        Settings asked = self->checkers.front().settings;
+        Settings settings = self->for_check(asked);
         lock.unlock();
         auto result = guarded([&] { return updater::check(settings); });
         lock.lock();
         // Only the last check's answer can be installed: a failed one leaves none.
         self->offer = result ? *result : std::nullopt;
-        auto waiters = std::move(self->checkers);
-        self->checkers.clear();
+        // Asked with the same settings before this answer: answered by it.
+        auto waiters = take_alike(self->checkers, asked);
         lock.unlock();
-        for (auto& done : waiters) done(result);
+        for (auto& w : waiters) w.done(result);
         lock.lock();
         continue;
       }
-      auto waiters = std::move(self->installers);
-      self->installers.clear();
+      Settings settings = self->installers.front().settings;
+      auto waiters = take_alike(self->installers, settings);
       std::optional<Offer> offer = self->offer;
-      std::vector<InstallDone> sharing;
       std::vector<InstallDone> refused;
-      for (auto& [version, done] : waiters)
-        (offer && (!version || *version == offer->version) ? sharing : refused).push_back(std::move(done));
-      self->installing = !sharing.empty();
+      for (auto& w : waiters)
+        (offer && (!w.version || *w.version == offer->version) ? self->sharing : refused).push_back(std::move(w.done));
+      self->installing = !self->sharing.empty();
+      self->installing_with = settings;
       lock.unlock();
       for (auto& done : refused) done(fail("no update to install: check first"));
-      if (!sharing.empty()) {
+      lock.lock();
+      if (self->installing) {
+        lock.unlock();
         Status result = guarded([&] { return download_and_install(settings, *offer); });
         lock.lock();
         self->installing = false;
-        for (auto& [version, done] : self->installers) sharing.push_back(std::move(done));
-        self->installers.clear();
+        if (result) self->installed[settings.target] = offer->version;
+        auto sharing = std::move(self->sharing);
+        self->sharing.clear();
         lock.unlock();
         for (auto& done : sharing) done(result);
+        lock.lock();
       }
-      lock.lock();
     }
     self->running = false;
   }
 
   // Called with the mutex held, after a request has been queued.
-  static void start(const std::shared_ptr<State>& self, const Settings& settings) {
+  static void start(const std::shared_ptr<State>& self) {
     if (self->running) return;
     try {
-      std::thread([self, settings] { work(self, settings); }).detach();
+      std::thread([self] { work(self); }).detach();
       self->running = true;
     } catch (const std::exception& e) {
       // No thread: every queued request is answered now, on the caller's thread.
       std::string text = std::string("cannot start the update: ") + e.what();
-      for (auto& done : self->checkers) done(fail(text));
-      for (auto& [version, done] : self->installers) done(fail(text));
+      auto checkers = std::move(self->checkers);
+      auto installers = std::move(self->installers);
       self->checkers.clear();
       self->installers.clear();
+      for (auto& w : checkers) w.done(fail(text));
+      for (auto& w : installers) w.done(fail(text));
     }
   }
 };
@@ -645,27 +690,28 @@ void Session::check(const Settings& settings, CheckDone done) {
     lock.unlock();
     return done(offer);
   }
-  state_->checkers.push_back(std::move(done));
-  State::start(state_, settings);
+  state_->checkers.push_back({settings, std::move(done)});
+  State::start(state_);
 }
 
 void Session::install(const Settings& settings, std::optional<std::string> version, InstallDone done) {
   std::unique_lock<std::mutex> lock(state_->mutex);
   if (state_->installing) {
+    if (version && *version != state_->offer->version) {
+      lock.unlock();
+      return done(fail("no update to install: check first"));
+    }
     // The running install answers, when it is the one asked for.
-    if (!version || *version == state_->offer->version) {
-      state_->installers.emplace_back(std::move(version), std::move(done));
+    if (settings == state_->installing_with) {
+      state_->sharing.push_back(std::move(done));
       return;
     }
+  } else if (!state_->running && (!state_->offer || (version && *version != state_->offer->version))) {
     lock.unlock();
     return done(fail("no update to install: check first"));
   }
-  if (!state_->running && (!state_->offer || (version && *version != state_->offer->version))) {
-    lock.unlock();
-    return done(fail("no update to install: check first"));
-  }
-  state_->installers.emplace_back(std::move(version), std::move(done));
-  State::start(state_, settings);
+  state_->installers.push_back({settings, std::move(version), std::move(done)});
+  State::start(state_);
 }
 
 void close_descriptors_on_exec_without_close_range(int lowest) {

@@ -54,6 +54,7 @@ struct Limits {
 
   // The overall limit of a package of this many bytes.
   milliseconds package_time_limit(size_t bytes) const;
+  bool operator==(const Limits&) const = default;
 };
 
 struct Settings {
@@ -64,6 +65,7 @@ struct Settings {
   std::string platform = "linux-x86_64";
   std::string ca_file;  // extra trust anchors (tests); empty: the system store only
   Limits limits;
+  bool operator==(const Settings&) const = default;
 };
 
 // An update offered by the manifest.
@@ -117,14 +119,17 @@ Result<std::optional<Offer>> check(const Settings& settings);
 // every one passes.
 Status download_and_install(const Settings& settings, const Offer& offer);
 
-// One check or install at a time: a request made while one runs gets the running
-// one's answer instead of starting another. The answers come on a worker thread.
+// One check or install at a time: a request made while one with the same settings
+// runs gets the running one's answer instead of starting another. Every request runs
+// with the settings it was made with. The answers come on a worker thread.
 class Session {
  public:
   using CheckDone = std::function<void(const Result<std::optional<Offer>>&)>;
   using InstallDone = std::function<void(const Status&)>;
   Session();
   // A check while an install runs answers at once with the offer being installed.
+  // Once a version is installed, a check offers only what is newer than it: the
+  // program on disk is that version, whatever the running one is.
   void check(const Settings& settings, CheckDone done);
   // Installs the offer of the last check (of this version, when given); after a
   // check that failed there is none.

@@ -1,4 +1,4 @@
-// The database file: a new file reaches schema version 5, older files are migrated
+// The database file: a new file reaches schema version 6, older files are migrated
 // forward keeping their rows, newer files are left alone, and a batch that fails
 // part-way leaves the file as it was.
 #include <gtest/gtest.h>
@@ -104,6 +104,10 @@ const std::vector<std::vector<std::string>> kBatchTexts = {
         "prior_ambiguity_id = (SELECT ifnull(max(id), 0) FROM pending_ambiguities), prior_answer_seq = 0;",
         "PRAGMA user_version = 5;",
     },
+    {
+        "UPDATE pending_ambiguities SET answer_seq = 0 WHERE answer_seq IS NULL AND status = 'resolved';",
+        "PRAGMA user_version = 6;",
+    },
 };
 
 // Runs the texts of the batches up to and including `version` on a raw connection.
@@ -164,12 +168,12 @@ int64_t version_of(db::Database& db) { return *db::read_user_version(db); }
 
 }  // namespace
 
-TEST(OpenDatabase, NewFileReachesVersionFiveWithEveryTableAndIndex) {
+TEST(OpenDatabase, NewFileReachesVersionSixWithEveryTableAndIndex) {
   TempDir dir;
   auto nested = dir.path() / "a" / "b";
   auto db = db::open_database(nested.string());
   ASSERT_TRUE(db.has_value()) << db.error();
-  EXPECT_EQ(version_of(*db), 5);
+  EXPECT_EQ(version_of(*db), 6);
   EXPECT_EQ(names_of(*db, "table"),
             (std::vector<std::string>{"acte_changelog", "actes", "expenses", "import_batches",
                                       "patient_aliases", "patients", "pending_ambiguities"}));
@@ -197,7 +201,7 @@ TEST(OpenDatabase, NewFileReachesVersionFiveWithEveryTableAndIndex) {
 TEST(OpenDatabase, FinalSchemaIsTheOneTheWrittenOutTextsBuild) {
   TempDir reference_dir;
   auto reference = raw_open(reference_dir);
-  lay_out_version(reference, 5);
+  lay_out_version(reference, 6);
   const std::vector<std::string> expected = schema_objects(reference);
   // Seven tables, twelve indexes, the two indexes of the UNIQUE constraints, sqlite_sequence.
   ASSERT_EQ(expected.size(), 22u);
@@ -206,7 +210,7 @@ TEST(OpenDatabase, FinalSchemaIsTheOneTheWrittenOutTextsBuild) {
             "acte_changelog(acte_id)");
 
   // A new file, and files left at each older version by the written-out texts.
-  for (int64_t start : {0, 1, 2, 3, 4}) {
+  for (int64_t start : {0, 1, 2, 3, 4, 5}) {
     TempDir dir;
     if (start > 0) {
       auto raw = raw_open(dir);
@@ -214,7 +218,7 @@ TEST(OpenDatabase, FinalSchemaIsTheOneTheWrittenOutTextsBuild) {
     }
     auto db = db::open_database(dir.str());
     ASSERT_TRUE(db.has_value()) << db.error();
-    EXPECT_EQ(version_of(*db), 5) << start;
+    EXPECT_EQ(version_of(*db), 6) << start;
     EXPECT_EQ(schema_objects(*db), expected) << "from version " << start;
   }
 }
@@ -235,7 +239,7 @@ TEST(OpenDatabase, VersionOneFileGainsLaterColumnsAndKeepsItsRows) {
   }
   auto db = db::open_database(dir.str());
   ASSERT_TRUE(db.has_value()) << db.error();
-  EXPECT_EQ(version_of(*db), 5);
+  EXPECT_EQ(version_of(*db), 6);
   auto stmt = db->prepare(
       "SELECT p.canonical_name, p.email IS NULL, p.phone IS NULL, a.payment_status IS NULL FROM patients p "
       "JOIN actes a ON a.patient_id = p.id");
@@ -278,11 +282,46 @@ TEST(OpenDatabase, VersionFourImportsCountAsMadeJustBeforeTheUpgrade) {
       "prior_change_id || ',' || prior_ambiguity_id || ',' || prior_answer_seq, ' ') FROM import_batches");
   ASSERT_TRUE(*marks->step());
   EXPECT_EQ(marks->text(0), "2,2,1,1,2,0 2,2,1,1,2,0");
+  // Their answers recorded nothing: the resolved one counts as given before every
+  // answer recorded since (place 0), the pending one has no place.
   auto answers = db->prepare(
-      "SELECT count(*) FROM pending_ambiguities WHERE answer_kind IS NULL AND answer_patient_id IS NULL AND "
-      "answer_seq IS NULL");
+      "SELECT group_concat(status || ',' || ifnull(answer_seq, 'none'), ' ') FROM pending_ambiguities WHERE "
+      "answer_kind IS NULL AND answer_patient_id IS NULL");
   ASSERT_TRUE(*answers->step());
-  EXPECT_EQ(answers->int64(0), 2);
+  EXPECT_EQ(answers->text(0), "resolved,0 pending,none");
+}
+
+// A file that the version before this one upgraded and used: its imports keep their
+// marks, answers recorded since keep their place, and the answers given before that
+// upgrade, which recorded nothing, take the place 0.
+TEST(OpenDatabase, VersionFiveAnswersWithoutRecordTakeThePlaceBeforeEveryAnswer) {
+  TempDir dir;
+  {
+    auto raw = raw_open(dir);
+    lay_out_version(raw, 5);
+    ASSERT_TRUE(raw.exec("INSERT INTO import_batches (imported_at, file_name, file_hash, report_variant, status, "
+                         "prior_patient_id, prior_alias_id, prior_acte_id, prior_change_id, prior_ambiguity_id, "
+                         "prior_answer_seq) VALUES ('t', 'a.pdf', 'h1', 'effectuees', 'completed', 0, 0, 0, 0, 0, 0), "
+                         "('t', 'b.pdf', 'h2', 'effectuees', 'completed', 4, 5, 6, 7, 3, 1);"
+                         "INSERT INTO pending_ambiguities (import_id, raw_row_json, ambiguity_type, detail_message, "
+                         "status, resolved_at, answer_kind, answer_seq) VALUES "
+                         "(1, '{}', 'fuzzy_patient_match', 'm', 'resolved', 't', NULL, NULL), "
+                         "(1, '{}', 'fuzzy_patient_match', 'm', 'resolved', 't', 'skipRow', 1), "
+                         "(2, '{}', 'fuzzy_patient_match', 'm', 'pending', NULL, NULL, NULL);")
+                    .has_value());
+  }
+  auto db = db::open_database(dir.str());
+  ASSERT_TRUE(db.has_value()) << db.error();
+  EXPECT_EQ(version_of(*db), 6);
+  auto marks = db->prepare(
+      "SELECT group_concat(prior_patient_id || ',' || prior_alias_id || ',' || prior_acte_id || ',' || "
+      "prior_change_id || ',' || prior_ambiguity_id || ',' || prior_answer_seq, ' ') FROM import_batches");
+  ASSERT_TRUE(*marks->step());
+  EXPECT_EQ(marks->text(0), "0,0,0,0,0,0 4,5,6,7,3,1");
+  auto answers =
+      db->prepare("SELECT group_concat(status || ',' || ifnull(answer_seq, 'none'), ' ') FROM pending_ambiguities");
+  ASSERT_TRUE(*answers->step());
+  EXPECT_EQ(answers->text(0), "resolved,0 resolved,1 pending,none");
 }
 
 TEST(OpenDatabase, VersionThreeExpensesReadCategoryAutre) {
@@ -305,12 +344,12 @@ TEST(OpenDatabase, VersionThreeExpensesReadCategoryAutre) {
 }
 
 TEST(OpenDatabase, CurrentAndLaterVersionsAreOpenedUnchanged) {
-  for (int64_t version : {5, 7}) {
+  for (int64_t version : {6, 7}) {
     TempDir dir;
     std::string before;
     {
       auto raw = raw_open(dir);
-      lay_out_version(raw, 5);
+      lay_out_version(raw, 6);
       ASSERT_TRUE(raw.exec("PRAGMA user_version = " + std::to_string(version) + ";").has_value());
       before = schema_text(raw);
     }
@@ -329,7 +368,7 @@ TEST(OpenDatabase, NegativeVersionCountsAsNewFile) {
   }
   auto db = db::open_database(dir.str());
   ASSERT_TRUE(db.has_value()) << db.error();
-  EXPECT_EQ(version_of(*db), 5);
+  EXPECT_EQ(version_of(*db), 6);
   EXPECT_EQ(names_of(*db, "table").size(), 7u);
 }
 
@@ -359,12 +398,12 @@ TEST(OpenDatabase, BatchFailingPartWayLeavesVersionAndSchemaAsTheyWere) {
   auto raw = raw_open(dir);
   EXPECT_EQ(version_of(raw), 1);
   EXPECT_EQ(schema_text(raw), before);
-  // Once the cause is gone, the next start runs the same batch again and reaches 5.
+  // Once the cause is gone, the next start runs the same batch again and reaches 6.
   ASSERT_TRUE(raw.exec("ALTER TABLE patients DROP COLUMN phone;").has_value());
   raw.close();
   auto again = db::open_database(dir.str());
   ASSERT_TRUE(again.has_value()) << again.error();
-  EXPECT_EQ(version_of(*again), 5);
+  EXPECT_EQ(version_of(*again), 6);
 }
 
 TEST(OpenDatabase, ConstraintsAreEnforced) {

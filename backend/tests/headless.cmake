@@ -3,3 +3,7 @@ pkg_check_modules(HTTPLIB_TEST REQUIRED IMPORTED_TARGET cpp-httplib)
 target_link_libraries(headless_server_test PRIVATE PkgConfig::HTTPLIB_TEST)
 target_compile_definitions(headless_server_test PRIVATE PRAXALO_HEADLESS_BIN="$<TARGET_FILE:praxalo-headless>")
 add_dependencies(headless_server_test praxalo-headless)
+# Real programs on one data directory.
+target_link_libraries(data_dir_programs_test PRIVATE PkgConfig::HTTPLIB_TEST)
+target_compile_definitions(data_dir_programs_test PRIVATE PRAXALO_HEADLESS_BIN="$<TARGET_FILE:praxalo-headless>")
+add_dependencies(data_dir_programs_test praxalo-headless)

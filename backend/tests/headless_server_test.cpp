@@ -1,10 +1,12 @@
 // The headless server: loopback only, token and origin checked, the embedded page
 // served with the bridge, and bad requests answered without harming the next one.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -194,27 +196,36 @@ long peak_memory_kb(pid_t pid) {
 }  // namespace
 
 // A page in any browser on the machine can send a large body with a simple no-cors
-// POST. Refused on its headers, such a body is never read: the answer comes at once,
-// while the body is still being sent, and the server's memory does not grow with it.
+// POST, to any path. Judged on its request line and headers, such a body is never
+// read: the answer comes at once, while the body is still being sent, and the
+// server's memory does not grow with it.
 TEST_F(HeadlessServer, AnUnauthorisedLargeBodyIsRefusedBeforeItIsRead) {
   const std::string port = std::to_string(server->port);
-  const std::string body(100 << 20, 'x');
+  const std::string body(250'000'000, 'x');
   struct Case {
     std::string what;
-    std::string path;
+    std::string request_line;
     std::string headers;
+    std::string status_line;
   } cases[] = {
-      {"no token", "/ipc", ""},
-      {"a foreign origin", "/ipc", "Origin: http://evil.example\r\nX-Praxalo-Token: " + server->token + "\r\n"},
-      {"no token, to the dialog queue", "/test/dialog", ""},
+      {"no token", "POST /ipc", "", "HTTP/1.1 403 Forbidden"},
+      {"a foreign origin", "POST /ipc", "Origin: http://evil.example\r\nX-Praxalo-Token: " + server->token + "\r\n",
+       "HTTP/1.1 403 Forbidden"},
+      {"no token, to the dialog queue", "POST /test/dialog", "", "HTTP/1.1 403 Forbidden"},
+      {"no token, to a path that does not exist", "POST /x", "", "HTTP/1.1 404 Not Found"},
+      {"the token, to a path that does not exist", "POST /ipc/x", "X-Praxalo-Token: " + server->token + "\r\n",
+       "HTTP/1.1 404 Not Found"},
+      {"a body sent with the page", "GET /", "", "HTTP/1.1 400 Bad Request"},
+      {"a body sent with a page that does not exist", "GET /x.js", "", "HTTP/1.1 404 Not Found"},
+      {"another method", "PUT /ipc", "X-Praxalo-Token: " + server->token + "\r\n", "HTTP/1.1 404 Not Found"},
   };
   for (const auto& k : cases) {
-    std::string head = "POST " + k.path + " HTTP/1.1\r\nHost: 127.0.0.1:" + port +
+    std::string head = k.request_line + " HTTP/1.1\r\nHost: 127.0.0.1:" + port +
                        "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
                        k.headers + "\r\n";
     auto reply = raw_post(server->port, head, body, std::chrono::seconds(1));
     EXPECT_GE(reply.answered_after.count(), 0) << k.what << ": no answer within 1 s";
-    EXPECT_EQ(reply.status_line, "HTTP/1.1 403 Forbidden") << k.what;
+    EXPECT_EQ(reply.status_line, k.status_line) << k.what;
     ASSERT_TRUE(server->alive());
   }
   long peak = peak_memory_kb(server->pid());
@@ -223,6 +234,200 @@ TEST_F(HeadlessServer, AnUnauthorisedLargeBodyIsRefusedBeforeItIsRead) {
   auto version = ipc(R"({"cmd":"plugin:app|version"})");
   ASSERT_TRUE(version);
   EXPECT_EQ(version->body, R"({"ok":"0.1.1"})");
+}
+
+// Headers are capped as a whole, a request that declares its length twice is refused,
+// and a client that waits for leave to send its body is told the verdict on its headers
+// first: leave (100 Continue) only for a request that will be read.
+TEST_F(HeadlessServer, HeadersAreJudgedBeforeTheBodyIsAskedFor) {
+  const std::string port = std::to_string(server->port);
+  const std::string host = "Host: 127.0.0.1:" + port + "\r\n";
+  const std::string token = "X-Praxalo-Token: " + server->token + "\r\n";
+  const std::string version = R"({"cmd":"plugin:app|version"})";
+  std::string padding;
+  for (int i = 0; i < 50'000; ++i) padding += "X-Padding-" + std::to_string(i) + ": " + std::string(1000, 'p') + "\r\n";
+  struct Case {
+    std::string what;
+    std::string head;
+    std::string body;
+    std::string status_line;
+    std::string body_prefix;
+  } cases[] = {
+      {"50 MB of headers", "GET / HTTP/1.1\r\n" + host + padding + "\r\n", "",
+       "HTTP/1.1 431 Request Header Fields Too Large",
+       R"({"err":"invalid request: the headers are larger than the limit of 65536 bytes"})"},
+      {"two lengths", "POST /ipc HTTP/1.1\r\n" + host + token + "Content-Length: 28\r\nContent-Length: 28\r\n\r\n", version,
+       "HTTP/1.1 400 Bad Request", R"({"err":"invalid request: more than one Content-Length"})"},
+      {"leave asked, no token", "POST /ipc HTTP/1.1\r\n" + host + "Expect: 100-continue\r\nContent-Length: 28\r\n\r\n",
+       "", "HTTP/1.1 403 Forbidden", R"({"err":"Command  not allowed by ACL"})"},
+      {"leave asked, a path that does not exist",
+       "POST /x HTTP/1.1\r\n" + host + "Expect: 100-continue\r\nContent-Length: 28\r\n\r\n", "",
+       "HTTP/1.1 404 Not Found", "not found"},
+      {"leave asked, above the limit",
+       "POST /ipc HTTP/1.1\r\n" + host + token + "Expect: 100-continue\r\nContent-Length: 999999999999\r\n\r\n", "",
+       "HTTP/1.1 413 Payload Too Large", R"({"err":"invalid request: the body is larger than the limit of )"},
+      {"leave asked and given", "POST /ipc HTTP/1.1\r\n" + host + token + "Expect: 100-continue\r\nContent-Length: 28\r\n\r\n",
+       version, "HTTP/1.1 100 Continue", "HTTP/1.1 200 OK\r\n"},
+  };
+  for (const auto& k : cases) {
+    auto reply = raw_post(server->port, k.head, k.body, std::chrono::seconds(30));
+    EXPECT_EQ(reply.status_line, k.status_line) << k.what;
+    EXPECT_EQ(reply.body.rfind(k.body_prefix, 0), 0u) << k.what << ": " << reply.body.substr(0, 200);
+    ASSERT_TRUE(server->alive());
+  }
+  auto given = raw_post(server->port, cases[5].head, cases[5].body, std::chrono::seconds(30));
+  ASSERT_NE(given.body.rfind("\r\n\r\n"), std::string::npos) << given.body;
+  EXPECT_EQ(given.body.substr(given.body.rfind("\r\n\r\n") + 4), R"({"ok":"0.1.1"})") << given.body;
+  long peak = peak_memory_kb(server->pid());
+  EXPECT_LT(peak, 100 * 1024) << "peak memory " << peak << " kB";
+}
+
+namespace {
+
+// The threads of a process (Threads in /proc/PID/status), or -1.
+long thread_count(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("Threads:", 0) == 0) return std::stol(line.substr(8));
+  return -1;
+}
+
+int connect_to(int port, bool blocking = true) {
+  int fd = socket(AF_INET, SOCK_STREAM | (blocking ? 0 : SOCK_NONBLOCK), 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno != EINPROGRESS) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+// Connections that send their request a byte at a time, each byte well within the
+// pause the server allows, are closed once the request overstays its deadline: the
+// headers' (a few seconds) or the whole request's (a minute). Their threads end.
+TEST_F(HeadlessServer, SlowRequestsAreDroppedAndTheirThreadsEnd) {
+  const long threads_before = thread_count(server->pid());
+  ASSERT_GT(threads_before, 0);
+  const std::string port = std::to_string(server->port);
+  const std::string slow_head = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\nX-Slow: ";
+  const std::string slow_body_head = "POST /ipc HTTP/1.1\r\nHost: 127.0.0.1:" + port +
+                                     "\r\nX-Praxalo-Token: " + server->token + "\r\nContent-Length: 100000\r\n\r\n";
+  constexpr int kEach = 10;
+  struct Slow {
+    int fd;
+    bool body;
+    bool closed = false;
+  };
+  std::vector<Slow> slow;
+  for (int i = 0; i < 2 * kEach; ++i) {
+    int fd = connect_to(server->port);
+    ASSERT_GE(fd, 0);
+    const std::string& start = i < kEach ? slow_head : slow_body_head;
+    ASSERT_EQ(send(fd, start.data(), start.size(), MSG_NOSIGNAL), static_cast<ssize_t>(start.size()));
+    slow.push_back({fd, i >= kEach});
+  }
+  // A byte on every open connection each half second, until the server has closed them
+  // all (the whole request's deadline is a minute; three are allowed on a loaded machine).
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+  auto next_byte = std::chrono::steady_clock::now();
+  size_t open = slow.size();
+  while (open > 0 && std::chrono::steady_clock::now() < until) {
+    std::vector<pollfd> watched;
+    for (const auto& s : slow)
+      if (!s.closed) watched.push_back({s.fd, POLLIN, 0});
+    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next_byte - std::chrono::steady_clock::now());
+    poll(watched.data(), watched.size(), static_cast<int>(std::max<long>(wait.count(), 0)));
+    for (auto& s : slow) {
+      if (s.closed) continue;
+      char buf[4096];
+      ssize_t n = recv(s.fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+        s.closed = true;
+        --open;
+      }
+    }
+    if (std::chrono::steady_clock::now() >= next_byte) {
+      for (auto& s : slow)
+        if (!s.closed) send(s.fd, s.body ? " " : "s", 1, MSG_NOSIGNAL);
+      next_byte += std::chrono::milliseconds(500);
+    }
+  }
+  for (const auto& s : slow) close(s.fd);
+  EXPECT_EQ(open, 0u) << "connections still held after 3 minutes";
+  ASSERT_TRUE(server->alive());
+  long threads = thread_count(server->pid());
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       threads > threads_before && std::chrono::steady_clock::now() < end; threads = thread_count(server->pid()))
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_LE(threads, threads_before);
+  auto version = ipc(R"({"cmd":"plugin:app|version"})");
+  ASSERT_TRUE(version);
+  EXPECT_EQ(version->body, R"({"ok":"0.1.1"})");
+}
+
+// A page opens many connections at once. While the server is held still (stopped), the
+// system completes them into its listen queue: the queue must take a browser's burst
+// rather than the handful that leaves the rest to retry after a second or more.
+TEST_F(HeadlessServer, TheListenQueueTakesABurstOfConnections) {
+  constexpr int kBurst = 128;
+  ASSERT_EQ(kill(server->pid(), SIGSTOP), 0);
+  // Whatever happens below, the server runs again (a stopped process ignores SIGTERM).
+  struct Resume {
+    pid_t pid;
+    ~Resume() { kill(pid, SIGCONT); }
+  } resume{server->pid()};
+  std::vector<int> fds;
+  for (int i = 0; i < kBurst; ++i) {
+    int fd = connect_to(server->port, false);
+    ASSERT_GE(fd, 0);
+    fds.push_back(fd);
+  }
+  // Each connection is established once the system has queued it.
+  std::vector<bool> connected(kBurst, false);
+  int established = 0;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       established < kBurst && std::chrono::steady_clock::now() < until;) {
+    std::vector<pollfd> watched;
+    std::vector<int> index;
+    for (int i = 0; i < kBurst; ++i)
+      if (!connected[i]) {
+        watched.push_back({fds[i], POLLOUT, 0});
+        index.push_back(i);
+      }
+    if (poll(watched.data(), watched.size(), 500) <= 0) continue;
+    for (size_t k = 0; k < watched.size(); ++k) {
+      int error = 0;
+      socklen_t len = sizeof error;
+      if ((watched[k].revents & POLLOUT) && getsockopt(watched[k].fd, SOL_SOCKET, SO_ERROR, &error, &len) == 0 &&
+          error == 0) {
+        connected[index[k]] = true;
+        ++established;
+      }
+    }
+  }
+  ASSERT_EQ(kill(server->pid(), SIGCONT), 0);
+  EXPECT_EQ(established, kBurst) << "connections queued while the server was held";
+  // Each is then served.
+  const std::string request = "GET /nothing-here.js HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server->port) +
+                              "\r\n\r\n";
+  int served = 0;
+  for (int fd : fds) {
+    int flags = fcntl(fd, F_GETFL);
+    fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    timeval tv{30, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[64] = {};
+    if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size()) &&
+        recv(fd, buf, sizeof buf - 1, MSG_WAITALL) > 0 && std::string(buf).rfind("HTTP/1.1 404", 0) == 0)
+      ++served;
+    close(fd);
+  }
+  EXPECT_EQ(served, kBurst);
 }
 
 // The largest real import, a 120,000-row statement, is about 30 MB: a body well

@@ -246,6 +246,43 @@ TEST(AmbiguityPayload, DeepNestingAndBadTextAreRefused) {
   EXPECT_EQ(error_of(read_ambiguity_payload(bad_utf8)), "invalid unicode code point at line 1 column 9");
 }
 
+// The request reader takes 128 nested arrays or objects and refuses the 129th, with
+// the same text whatever follows; a syntax error met before that point keeps the
+// parser's own message, with its position.
+TEST(RequestReader, NestingLimitAndMessages) {
+  auto nest = [](int depth, char open, char close, const std::string& inner = "1") {
+    std::string text;
+    for (int i = 0; i < depth; ++i) text += open == '{' ? "{\"k\":" : std::string(1, open);
+    text += inner;
+    for (int i = 0; i < depth; ++i) text += close;
+    return text;
+  };
+  for (auto [open, close] : {std::pair{'[', ']'}, std::pair{'{', '}'}}) {
+    auto at_limit = json::parse_request_json(nest(128, open, close));
+    ASSERT_TRUE(at_limit.has_value()) << open << ": " << at_limit.error();
+    const json::Value* v = &*at_limit;
+    for (int i = 0; i < 128; ++i) v = open == '[' ? &(*v)[0] : &(*v)["k"];
+    EXPECT_EQ(*v, 1);
+    EXPECT_EQ(error_of(json::parse_request_json(nest(129, open, close))), "recursion limit exceeded") << open;
+    EXPECT_EQ(error_of(json::parse_request_json(nest(129, open, close, "?"))), "recursion limit exceeded") << open;
+    // Cut short right after the 129th opening.
+    const size_t openings = 129 * (open == '{' ? 5 : 1);
+    EXPECT_EQ(error_of(json::parse_request_json(nest(129, open, close).substr(0, openings))),
+              "recursion limit exceeded")
+        << open;
+  }
+  EXPECT_EQ(error_of(json::parse_request_json("[1,?" + std::string(200, '['))),
+            "[json.exception.parse_error.101] parse error at line 1, column 4: syntax error while parsing value - "
+            "invalid literal; last read: '1,?'");
+  EXPECT_EQ(error_of(json::parse_request_json(R"({"a":1} x)")),
+            "[json.exception.parse_error.101] parse error at line 1, column 9: syntax error while parsing value - "
+            "invalid literal; last read: '1} x'; expected end of input");
+  // Members keep the last of duplicate keys, as a plain parse does.
+  auto dup = json::parse_request_json(R"({"a":[{},{"b":1}],"a":[{}, {}, {"c":[]}]})");
+  ASSERT_TRUE(dup.has_value());
+  EXPECT_EQ(dup->dump(), R"({"a":[{},{},{"c":[]}]})");
+}
+
 TEST(Writer, DoublesTakeTheirShortestRoundTripForm) {
   struct Case {
     double value;

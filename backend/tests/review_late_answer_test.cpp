@@ -5,10 +5,15 @@
 // it would be had that file never been imported, the answers given in their order.
 #include <gtest/gtest.h>
 
+#include "db/open_database.h"
 #include "support/analytics_support.h"
+#include "support/bridge_support.h"
 #include "support/review_app.h"
 
+#include <sqlite3.h>
+
 #include <algorithm>
+#include <filesystem>
 #include <memory>
 
 namespace praxalo::testing {
@@ -407,6 +412,244 @@ UPDATE import_batches SET prior_patient_id = 1, prior_alias_id = 1, prior_acte_i
   undo("o.pdf");
   EXPECT_TRUE(actes().empty());
   EXPECT_EQ(app_->scalar("SELECT COUNT(*) FROM patients"), 0);
+}
+
+// A conflict that an answer raised is known by what it is when the answer is given
+// again: the older file's "new patient" answers were first filed under the patient that
+// the undone file's answer made ("Marten Paul"), and given again they make their own
+// ("MARTEN Paul"), under another id. The decision on the conflict the second row raised
+// is given again, and the patient made again is not counted as removed.
+TEST_F(UndoAfterLateAnswers, ADecisionOnAConflictRaisedAgainUnderAnotherPatientIsGivenAgain) {
+  const int64_t a = file("a.pdf", "effectuees", Value::array({row("MARTIN Paul", nullptr, "17.20", "2024-01-05")}));
+  const int64_t a2 = file("a2.pdf", "effectuees",
+                          Value::array({row("MARTEN Paul", nullptr, "17.20"), row("MARTEN Paul", nullptr, "20.00")}));
+  const int64_t n = file("n.pdf", "effectuees", Value::array({row("Marten Paul", nullptr, "17.20", "2024-01-03")}));
+  answer(held_of(n), kind("createNewPatient"));
+  answer(held_of(a2), kind("createNewPatient"));
+  answer(held_of(a2), kind("createNewPatient"));  // the second row meets the first one's acte
+  ASSERT_EQ(held(), std::vector<std::string>{id(a2) + "|conflicting_field_update|MARTEN Paul"});
+  answer(held_of(a2), kind("useNewValue"));
+  ASSERT_EQ(actes(), (std::vector<std::string>{"'MARTIN Paul'|'2024-01-05'|NULL|1720|" + id(a),
+                                               "'Marten Paul'|'2024-01-02'|NULL|2000|" + id(a2),
+                                               "'Marten Paul'|'2024-01-03'|NULL|1720|" + id(n)}));
+
+  EXPECT_EQ(app_->call("undo_last_import").value(),
+            (Value{{"fileName", "n.pdf"}, {"rowsDeleted", 1}, {"rowsReverted", 0}, {"patientsRemoved", 0}}));
+  EXPECT_EQ(actes(), (std::vector<std::string>{"'MARTEN Paul'|'2024-01-02'|NULL|2000|" + id(a2),
+                                               "'MARTIN Paul'|'2024-01-05'|NULL|1720|" + id(a)}));
+  EXPECT_TRUE(held().empty());
+  EXPECT_EQ(app_->scalar("SELECT COUNT(*) FROM pragma_foreign_key_check"), 0);
+  // The decisions stay recorded: undoing the older file leaves only the first one's data.
+  undo("a2.pdf");
+  EXPECT_EQ(actes(), std::vector<std::string>{"'MARTIN Paul'|'2024-01-05'|NULL|1720|" + id(a)});
+}
+
+// An answer given again that fails for another reason than its patient or its item
+// being gone (here a write the disk refuses) fails the undo, which changes nothing.
+TEST_F(UndoAfterLateAnswers, AnAnswerThatCannotBeWrittenAgainFailsTheUndo) {
+  const int64_t x = file("x.pdf", "effectuees", Value::array({row("MARTIN Paul", nullptr, "17.20", "2024-01-05")}));
+  const int64_t o = file("o.pdf", "effectuees", Value::array({row("MARTIN Paula", nullptr, "17.20")}));
+  file("n.pdf", "effectuees", Value::array({row("DUBOIS Claire", nullptr, "17.20")}));
+  answer(held_of(o), is(patient("MARTIN Paul")));  // a new acte, written after n.pdf
+  // Only the answer given again inserts an acte during the undo.
+  app_->exec("CREATE TEMP TRIGGER refused BEFORE INSERT ON actes BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END");
+  const std::string before = app_->snapshot();
+  auto undone = app_->call("undo_last_import");
+  ASSERT_FALSE(undone.has_value()) << undone.value().dump();
+  EXPECT_EQ(undone.error(), "disk I/O error");
+  EXPECT_EQ(app_->snapshot(), before);
+
+  app_->exec("DROP TRIGGER refused");
+  undo("n.pdf");
+  EXPECT_EQ(actes(), (std::vector<std::string>{"'MARTIN Paul'|'2024-01-02'|NULL|1720|" + id(o),
+                                               "'MARTIN Paul'|'2024-01-05'|NULL|1720|" + id(x)}));
+  EXPECT_TRUE(held().empty());
+}
+
+// The program's version before import marks and recorded answers, on a connection of
+// its own to the same file while this program runs: each write is one transaction of
+// the statements that version runs, with their parameters.
+class EarlierVersion {
+ public:
+  explicit EarlierVersion(const std::filesystem::path& dir) {
+    auto db = db::Database::open((dir / "praxalo.sqlite").string(),
+                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+    EXPECT_TRUE(db.has_value()) << db.error();
+    if (db) db_ = std::move(*db);
+    run("PRAGMA foreign_keys = ON");
+  }
+
+  // "Non, nouveau patient" on a held row whose name no alias knows: the patient, its
+  // alias, the acte, the ambiguity resolved.
+  void answer_new_patient(int64_t ambiguity_id, int64_t import_id, const char* name, const char* key,
+                          const char* date, int64_t fee) {
+    run("BEGIN DEFERRED");
+    run("INSERT INTO patients (canonical_name, normalized_name, created_at) VALUES (?1, ?2, ?3)", name, key, kNow);
+    const int64_t patient = db_.last_insert_rowid();
+    run("INSERT OR IGNORE INTO patient_aliases (patient_id, alias_raw, alias_normalized, first_seen_at, "
+        "source_import_id, confirmed_by_user) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+        patient, name, key, kNow, import_id, int64_t{1});
+    insert_acte(patient, date, fee, import_id);
+    run("UPDATE pending_ambiguities SET status = 'resolved', resolved_at = ?1 WHERE id = ?2", kNow, ambiguity_id);
+    run("COMMIT");
+  }
+
+  // A file of one row whose patient an alias knows, for a session not yet stored.
+  int64_t import_new_session(const char* file_name, int64_t patient, const char* date, int64_t fee) {
+    run("BEGIN DEFERRED");
+    run("INSERT INTO import_batches (imported_at, file_name, file_hash, report_variant, practitioner, "
+        "date_range_start, date_range_end, status) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 'in_progress')",
+        kNow, file_name, std::string("hash-") + file_name, "effectuees", "Mme Kiné", "2024-01-01", "2024-01-31");
+    const int64_t import_id = db_.last_insert_rowid();
+    insert_acte(patient, date, fee, import_id);
+    run("UPDATE import_batches SET rows_parsed = ?1, rows_inserted = ?2, rows_updated = ?3, rows_unchanged = ?4, "
+        "rows_ambiguous = ?5, status = ?6 WHERE id = ?7",
+        int64_t{1}, int64_t{1}, int64_t{0}, int64_t{0}, int64_t{0}, "completed", import_id);
+    run("COMMIT");
+    return import_id;
+  }
+
+ private:
+  static constexpr const char* kNow = "2024-06-02T09:00:00+00:00";
+
+  template <class... Params>
+  void run(const std::string& sql, const Params&... params) {
+    auto stmt = db_.prepare(sql);
+    ASSERT_TRUE(stmt.has_value()) << stmt.error();
+    stmt->bind_all(params...);
+    auto st = stmt->run();
+    ASSERT_TRUE(st.has_value()) << st.error() << "\n" << sql;
+  }
+  void insert_acte(int64_t patient, const char* date, int64_t fee, int64_t import_id) {
+    run("INSERT INTO actes (patient_id, acte_date, cotation, ordonnance_owner, invoice_number, honoraires_cents, "
+        "retro_cents, trt_number, first_seen_import_id, last_updated_import_id, created_at, updated_at) VALUES (?1, "
+        "?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?9, ?10, ?10)",
+        patient, date, "AMK 8", nullptr, nullptr, fee, int64_t{250}, "001", import_id, kNow);
+  }
+
+  db::Database db_;
+};
+
+// The earlier version answers a held row of an older file after a newer file came:
+// undoing the newer file keeps the patient and the session that answer filed, and the
+// row stays answered.
+TEST_F(UndoAfterLateAnswers, AnAnswerOfAnEarlierVersionSurvivesTheUndoOfANewerFile) {
+  const int64_t a = file("a.pdf", "effectuees",
+                         Value::array({row("MARTIN Paul", nullptr, "17.20"), row("MARTEN Paul", nullptr, "17.20",
+                                                                                 "2024-01-05")}));
+  file("b.pdf", "effectuees", Value::array({row("DUBOIS Claire", nullptr, "17.20", "2024-01-03")}));
+  EarlierVersion(app_->dir()).answer_new_patient(held_of(a), a, "MARTEN Paul", "MARTEN PAUL", "2024-01-05", 1720);
+
+  EXPECT_EQ(app_->call("undo_last_import").value(),
+            (Value{{"fileName", "b.pdf"}, {"rowsDeleted", 1}, {"rowsReverted", 0}, {"patientsRemoved", 1}}));
+  EXPECT_EQ(actes(), (std::vector<std::string>{"'MARTEN Paul'|'2024-01-05'|NULL|1720|" + id(a),
+                                               "'MARTIN Paul'|'2024-01-02'|NULL|1720|" + id(a)}));
+  EXPECT_TRUE(held().empty());
+  EXPECT_EQ(app_->rows("SELECT status FROM pending_ambiguities"), std::vector<std::string>{"'resolved'"});
+  EXPECT_EQ(app_->scalar("SELECT COUNT(*) FROM pragma_foreign_key_check"), 0);
+  undo("a.pdf");
+  EXPECT_EQ(app_->scalar("SELECT (SELECT COUNT(*) FROM patients) + (SELECT COUNT(*) FROM patient_aliases) + (SELECT "
+                         "COUNT(*) FROM actes) + (SELECT COUNT(*) FROM pending_ambiguities)"),
+            0);
+}
+
+// The earlier version imports a file; this program then answers an older file's row
+// onto that file's session: undoing the file keeps the session, now the older file's.
+TEST_F(UndoAfterLateAnswers, AnAnswerOntoAFileOfAnEarlierVersionSurvivesItsUndo) {
+  const int64_t x = file("x.pdf", "effectuees", Value::array({row("MARTIN Paul", nullptr, "17.20")}));
+  const int64_t o = file("o.pdf", "effectuees", Value::array({row("MARTIN Paula", nullptr, "17.20", "2024-01-05")}));
+  const int64_t paul = patient("MARTIN Paul");
+  EarlierVersion(app_->dir()).import_new_session("e.pdf", paul, "2024-01-05", 1720);
+  answer(held_of(o), is(paul));  // only seen again: the earlier version's file holds the session
+
+  undo("e.pdf");
+  EXPECT_EQ(actes(), (std::vector<std::string>{"'MARTIN Paul'|'2024-01-02'|NULL|1720|" + id(x),
+                                               "'MARTIN Paul'|'2024-01-05'|NULL|1720|" + id(o)}));
+  EXPECT_TRUE(held().empty());
+  EXPECT_EQ(app_->rows("SELECT alias_raw, source_import_id FROM patient_aliases ORDER BY id"),
+            (std::vector<std::string>{"'MARTIN Paul'|" + id(x), "'MARTIN Paula'|" + id(o)}));
+}
+
+// An answer of the earlier version counts as given before every import's marks, so the
+// newest file is then undone by the import id its rows carry. An answer this program
+// recorded before that, onto the newest file's session, keeps the session: once the
+// file's rows are gone it is given again.
+TEST_F(UndoAfterLateAnswers, AnAnswerRecordedBeforeAnAnswerOfAnEarlierVersionKeepsItsSession) {
+  const int64_t x = file("x.pdf", "effectuees", Value::array({row("MARTIN Paul", nullptr, "17.20")}));
+  const int64_t o = file("o.pdf", "effectuees",
+                         Value::array({row("MARTIN Paula", nullptr, "17.20", "2024-01-05"),
+                                       row("MARTEN Paul", nullptr, "17.20", "2024-01-07")}));
+  file("n.pdf", "effectuees", Value::array({row("MARTIN Paul", nullptr, "17.20", "2024-01-05")}));
+  answer(held_of(o), is(patient("MARTIN Paul")));  // only seen again: n.pdf holds the session
+  EarlierVersion(app_->dir()).answer_new_patient(held_of(o), o, "MARTEN Paul", "MARTEN PAUL", "2024-01-07", 1720);
+
+  undo("n.pdf");
+  EXPECT_EQ(actes(), (std::vector<std::string>{"'MARTEN Paul'|'2024-01-07'|NULL|1720|" + id(o),
+                                               "'MARTIN Paul'|'2024-01-02'|NULL|1720|" + id(x),
+                                               "'MARTIN Paul'|'2024-01-05'|NULL|1720|" + id(o)}));
+  EXPECT_TRUE(held().empty());
+  undo("o.pdf");
+  EXPECT_EQ(actes(), std::vector<std::string>{"'MARTIN Paul'|'2024-01-02'|NULL|1720|" + id(x)});
+  EXPECT_TRUE(held().empty());
+}
+
+// A file that the previous version of this program upgraded and used: the answers given
+// before that upgrade recorded nothing and count as given before every import's marks
+// already. The imports made since keep their exact undo once this version opens the
+// file: an older file's answer onto the newest file's session keeps the session, now
+// the older file's, when the newest file is undone.
+TEST(UndoAfterAnUpgrade, AnswersGivenBeforeTheEarlierUpgradeKeepTheLaterUndosExact) {
+  TempDir dir;
+  {
+    auto raw = db::Database::open((dir.path() / "praxalo.sqlite").string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    ASSERT_TRUE(raw.has_value()) << raw.error();
+    for (const auto& batch : db::migration_batches()) {
+      if (batch.target_version > 5) continue;
+      for (const auto& sql : batch.statements) ASSERT_TRUE(raw->exec(sql).has_value()) << sql;
+    }
+    ASSERT_TRUE(raw->exec(R"sql(
+-- v.pdf, imported and partly answered before the upgrade: "MARTIN Pol" answered as MARTIN Paul, "MARTIN Paula" held.
+INSERT INTO import_batches (id, imported_at, file_name, file_hash, report_variant, rows_parsed, status,
+  prior_patient_id, prior_alias_id, prior_acte_id, prior_change_id, prior_ambiguity_id, prior_answer_seq) VALUES
+  (1, 't', 'v.pdf', 'h1', 'effectuees', 3, 'completed_with_resolutions', 1, 2, 1, 0, 2, 0);
+INSERT INTO patients (id, canonical_name, normalized_name, created_at) VALUES (1, 'MARTIN Paul', 'MARTIN PAUL', 't');
+INSERT INTO patient_aliases (id, patient_id, alias_raw, alias_normalized, first_seen_at, source_import_id, confirmed_by_user)
+  VALUES (1, 1, 'MARTIN Paul', 'MARTIN PAUL', 't', 1, 1), (2, 1, 'MARTIN Pol', 'MARTIN POL', 't', 1, 1);
+INSERT INTO actes (id, patient_id, acte_date, cotation, honoraires_cents, retro_cents, trt_number, first_seen_import_id,
+  last_updated_import_id, created_at, updated_at) VALUES (1, 1, '2024-01-02', 'AMK 8', 1720, 250, '001', 1, 1, 't', 't');
+INSERT INTO pending_ambiguities (id, import_id, raw_row_json, ambiguity_type, candidate_patient_ids, detail_message, status,
+  resolved_at) VALUES
+  (1, 1, '{"row":{"date":"2024-01-02","patientRaw":"MARTIN Pol","trtNumber":"001","cotation":"AMK 8","invoiceNumber":null,"honoraires":"17.20","retro":"2.50","ordonnanceOwner":null},"patient_id":null}',
+   'fuzzy_patient_match', '[]', 'M1', 'resolved', 't'),
+  (2, 1, '{"row":{"date":"2024-01-05","patientRaw":"MARTIN Paula","trtNumber":"001","cotation":"AMK 8","invoiceNumber":null,"honoraires":"17.20","retro":"2.50","ordonnanceOwner":null},"patient_id":null}',
+   'fuzzy_patient_match', '[]', 'M1', 'pending', NULL);
+-- n.pdf, imported after the upgrade with its marks, then "MARTIN Paula" answered as MARTIN Paul: only seen again.
+INSERT INTO import_batches (id, imported_at, file_name, file_hash, report_variant, rows_parsed, rows_inserted, status,
+  prior_patient_id, prior_alias_id, prior_acte_id, prior_change_id, prior_ambiguity_id, prior_answer_seq) VALUES
+  (2, 't', 'n.pdf', 'h2', 'effectuees', 1, 1, 'completed', 1, 2, 1, 0, 2, 0);
+INSERT INTO actes (id, patient_id, acte_date, cotation, honoraires_cents, retro_cents, trt_number, first_seen_import_id,
+  last_updated_import_id, created_at, updated_at) VALUES (2, 1, '2024-01-05', 'AMK 8', 1720, 250, '001', 2, 1, 't', 't');
+INSERT INTO patient_aliases (id, patient_id, alias_raw, alias_normalized, first_seen_at, source_import_id, confirmed_by_user)
+  VALUES (3, 1, 'MARTIN Paula', 'MARTIN PAULA', 't', 1, 1);
+UPDATE pending_ambiguities SET status = 'resolved', resolved_at = 't', answer_kind = 'useExistingPatient',
+  answer_patient_id = 1, answer_seq = 1 WHERE id = 2;
+)sql")
+                    .has_value());
+  }
+  BridgeFixture program(dir.path());
+  EXPECT_EQ(program.call("undo_last_import", Value::object()),
+            R"(ok:{"fileName":"n.pdf","rowsDeleted":1,"rowsReverted":0,"patientsRemoved":0})");
+  auto rows = [&](const std::string& sql) {
+    std::vector<std::string> out;
+    auto stmt = program.db().prepare(sql);
+    EXPECT_TRUE(stmt.has_value()) << sql;
+    while (stmt && *stmt->step()) out.push_back(stmt->text(0));
+    return out;
+  };
+  EXPECT_EQ(rows("SELECT acte_date || '|' || first_seen_import_id FROM actes ORDER BY acte_date"),
+            (std::vector<std::string>{"2024-01-02|1", "2024-01-05|1"}));
+  EXPECT_EQ(rows("SELECT id || '|' || status FROM pending_ambiguities ORDER BY id"),
+            (std::vector<std::string>{"1|resolved", "2|resolved"}));
 }
 
 }  // namespace

@@ -18,7 +18,8 @@ using json::Value;
 
 // Patient 1 with one acte from January; February's import held three rows: a fuzzy
 // match, a conflict on patient 1's acte (no invoice number any more, another
-// retrocession) and a row of a type this version does not know.
+// retrocession) and a row of a type this version does not know. Each import carries
+// the marks it records.
 const char* kFixture = R"sql(
 INSERT INTO import_batches (id, imported_at, file_name, file_hash, report_variant, rows_parsed, rows_inserted, status)
   VALUES (1, '2024-02-01T09:00:00+00:00', 'janvier.pdf', 'h1', 'effectuees', 1, 1, 'completed');
@@ -37,6 +38,10 @@ INSERT INTO pending_ambiguities (id, import_id, raw_row_json, ambiguity_type, ca
    'conflicting_field_update', '[]', 'M2', 'pending'),
   (30, 2, '{"row":{"date":"2024-02-07","patientRaw":"Dupont Jean","cotation":"AMK 8","honoraires":"12.50","retro":"2.50"}}',
    'mystery', NULL, 'M3', 'pending');
+UPDATE import_batches SET prior_patient_id = 0, prior_alias_id = 0, prior_acte_id = 0, prior_change_id = 0,
+  prior_ambiguity_id = 0, prior_answer_seq = 0 WHERE id = 1;
+UPDATE import_batches SET prior_patient_id = 1, prior_alias_id = 1, prior_acte_id = 1, prior_change_id = 0,
+  prior_ambiguity_id = 0, prior_answer_seq = 0 WHERE id = 2;
 )sql";
 
 const char* kNewAliasAndActe =
@@ -229,16 +234,18 @@ TEST_F(ReviewResolution, FilingTheRow) {
        10, kind("createNewPatient"), "", filed_for(1) + resolved(10)},
       {"new patient for a name a newer import made known: filed for that patient, whose alias stays the newer "
        "import's",
-       "INSERT INTO import_batches (id, imported_at, file_name, file_hash, report_variant, status) VALUES (3, 'x', "
-       "'mars.pdf', 'h3', 'effectuees', 'completed');INSERT INTO patients (id, canonical_name, normalized_name, "
+       "INSERT INTO import_batches (id, imported_at, file_name, file_hash, report_variant, status, prior_patient_id, "
+       "prior_alias_id, prior_acte_id, prior_change_id, prior_ambiguity_id, prior_answer_seq) VALUES (3, 'x', "
+       "'mars.pdf', 'h3', 'effectuees', 'completed', 1, 1, 1, 0, 30, 0);INSERT INTO patients (id, canonical_name, normalized_name, "
        "created_at) VALUES (7, 'Dupont Jeanne', 'DUPONT JEANNE', 'x');INSERT INTO patient_aliases (id, patient_id, "
        "alias_raw, alias_normalized, first_seen_at, source_import_id, confirmed_by_user) VALUES (5, 7, 'Dupont "
        "Jeanne', 'DUPONT JEANNE', 'x', 3, 1);",
        10, kind("createNewPatient"), "", filed_for(7) + resolved(10)},
       {"an acte first seen in a newer import that the answer reports: the acte stays the newer import's, as it is; "
        "the difference becomes a conflict of the older import",
-       "INSERT INTO import_batches (id, imported_at, file_name, file_hash, report_variant, status) VALUES (3, 'x', "
-       "'mars.pdf', 'h3', 'effectuees', 'completed');UPDATE pending_ambiguities SET raw_row_json = "
+       "INSERT INTO import_batches (id, imported_at, file_name, file_hash, report_variant, status, prior_patient_id, "
+       "prior_alias_id, prior_acte_id, prior_change_id, prior_ambiguity_id, prior_answer_seq) VALUES (3, 'x', "
+       "'mars.pdf', 'h3', 'effectuees', 'completed', 1, 1, 1, 0, 30, 0);UPDATE pending_ambiguities SET raw_row_json = "
        "replace(raw_row_json, '2024-02-05', '2024-03-02') WHERE id = 10;INSERT INTO actes (id, patient_id, acte_date, "
        "cotation, invoice_number, honoraires_cents, retro_cents, first_seen_import_id, last_updated_import_id, "
        "created_at, updated_at) VALUES (2, 1, '2024-03-02', 'AMK 8', 'F3', 1250, 250, 3, 3, 'x', 'x');INSERT INTO "

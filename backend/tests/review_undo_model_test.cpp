@@ -11,7 +11,10 @@
 // import, type, row and (for a conflict) patient, and, for a chosen patient, when that
 // patient exists; otherwise it is dropped and the item stays pending. Patients are
 // known by their canonical name, which is unique: a name whose key has an alias is
-// always filed under that alias's patient.
+// always filed under that alias's patient. An answer given again that files its row for
+// another patient than the first time (its name no longer found through the patient it
+// was first filed for) makes that patient again: an item held for the first is the same
+// item held for the second, and the undo does not count the first as removed.
 //
 // Each clock (ticking, frozen, set back) runs 400 sequences of 36 steps by default;
 // PRAXALO_MODEL_SEQUENCES sets the number per clock (7000 for a long run of 21,000),
@@ -251,9 +254,12 @@ void apply_row(State& s, const std::string& patient, const Row& row, int64_t imp
 }
 
 // A decision on the pending item at `index`, given as answer `number`; false when the
-// command must refuse it (nothing changes then).
-bool decide(State& s, size_t index, Kind kind, const std::optional<std::string>& chosen, int64_t number) {
+// command must refuse it (nothing changes then). `filed_for` gets the patient the row
+// was filed for, if any.
+bool decide(State& s, size_t index, Kind kind, const std::optional<std::string>& chosen, int64_t number,
+            std::optional<std::string>* filed_for = nullptr) {
   const Item item = s.items[index];
+  if (filed_for) filed_for->reset();
   if (kind != Kind::skip) {
     if (item.fuzzy) {
       if (kind != Kind::use_existing && kind != Kind::create_new) return false;
@@ -274,8 +280,10 @@ bool decide(State& s, size_t index, Kind kind, const std::optional<std::string>&
       }
       Tally ignored;
       file_row(s, item.import_id, patient, item.row, Origin{true, number, -1}, ignored);
+      if (filed_for) *filed_for = patient;
     } else if (kind == Kind::use_new) {
       apply_row(s, *item.patient, item.row, item.import_id);
+      if (filed_for) *filed_for = item.patient;
     } else if (kind != Kind::keep_old) {
       return false;
     }
@@ -299,6 +307,8 @@ struct AnswerEvent {
   std::optional<std::string> conflict_patient;
   Kind kind = Kind::skip;
   std::optional<std::string> chosen;
+  // The patient the row was filed for, as the answer is recorded now.
+  std::optional<std::string> filed_for;
 };
 
 using Event = std::variant<ImportEvent, AnswerEvent>;
@@ -318,22 +328,46 @@ std::string event_text(const Event& e, const std::vector<File>& files) {
 
 // The state the log gives from an empty database. An import or an applying answer that
 // fails there is a fault of the model.
-State replay(const std::vector<Event>& log, const std::vector<File>& files) {
+//
+// An answer given again may file its row for another patient than it was recorded with
+// (a "new patient" answer whose name was first found through a patient that is gone
+// makes its own): that patient is the recorded one made again, and an item held for the
+// recorded patient is the same item held for the one made again. The log is brought up
+// to date: each answer given records the patient it filed for now and the item's
+// patient as met now, and an answer that is not given any more is forgotten, as the
+// undo forgets it. `remade` gets each recorded patient filed for under another name.
+State replay(std::vector<Event>& log, const std::vector<File>& files,
+             std::map<std::string, std::string>* remade = nullptr) {
   State s;
-  for (const Event& e : log) {
+  std::map<std::string, std::string> made_again;
+  auto now_named = [&](const std::optional<std::string>& patient) -> std::optional<std::string> {
+    if (!patient) return patient;
+    auto it = made_again.find(*patient);
+    return it == made_again.end() ? patient : std::optional<std::string>(it->second);
+  };
+  std::vector<Event> given;
+  for (Event& e : log) {
     if (const auto* i = std::get_if<ImportEvent>(&e)) {
       if (!import_rows(s, i->id, files[i->file].rows)) throw std::logic_error("a logged import fails in the replay");
+      given.push_back(e);
       continue;
     }
-    const auto& a = std::get<AnswerEvent>(e);
+    auto& a = std::get<AnswerEvent>(e);
     auto it = std::find_if(s.items.begin(), s.items.end(), [&](const Item& item) { return item.origin == a.item; });
     if (it == s.items.end() || !it->pending || it->import_id != a.import_id || it->fuzzy != a.fuzzy ||
-        !(it->row == a.row) || it->patient != a.conflict_patient)
+        !(it->row == a.row) || it->patient != now_named(a.conflict_patient))
       continue;
     if (a.kind == Kind::use_existing && !has_patient(s, *a.chosen)) continue;
-    if (!decide(s, static_cast<size_t>(it - s.items.begin()), a.kind, a.chosen, a.number))
+    std::optional<std::string> filed_for;
+    a.conflict_patient = it->patient;
+    if (!decide(s, static_cast<size_t>(it - s.items.begin()), a.kind, a.chosen, a.number, &filed_for))
       throw std::logic_error("a logged answer fails in the replay");
+    if (a.filed_for && filed_for && *a.filed_for != *filed_for) made_again[*a.filed_for] = *filed_for;
+    a.filed_for = filed_for;
+    given.push_back(e);
   }
+  log = std::move(given);
+  if (remade) *remade = std::move(made_again);
   return s;
 }
 
@@ -728,10 +762,11 @@ class Sequence {
     }
     const int64_t number = ++answers_;
     State next = state_;
-    const bool applies = decide(next, index, kind, chosen, number);
+    std::optional<std::string> filed_for;
+    const bool applies = decide(next, index, kind, chosen, number, &filed_for);
     const std::string before = applies ? std::string() : app_.snapshot();
     auto reply = app_.call_text("resolve_ambiguity", Value{{"ambiguityId", listed["id"]}, {"resolution", resolution}});
-    AnswerEvent event{number, item.origin, item.import_id, item.fuzzy, item.row, item.patient, kind, chosen};
+    AnswerEvent event{number, item.origin, item.import_id, item.fuzzy, item.row, item.patient, kind, chosen, filed_for};
     trace_.push_back(event_text(event, plan_.files) +
                      (applies ? "" : ": refused (" + (reply ? *reply : reply.error()) + ")"));
     if (!applies) {
@@ -791,7 +826,21 @@ class Sequence {
     std::erase_if(log_, [&](const Event& e) {
       return std::holds_alternative<AnswerEvent>(e) && std::get<AnswerEvent>(e).import_id == undone.id;
     });
-    state_ = replay(log_, plan_.files);
+    const std::vector<std::string> patients_before = state_.patients;
+    std::map<std::string, std::string> remade;
+    state_ = replay(log_, plan_.files, &remade);
+    // A patient gone is removed, unless an answer given again made it again under another
+    // name.
+    int64_t removed = 0;
+    for (const auto& p : patients_before) {
+      if (has_patient(state_, p)) continue;
+      auto again = remade.find(p);
+      const bool made_again = again != remade.end() && std::find(patients_before.begin(), patients_before.end(),
+                                                                 again->second) == patients_before.end();
+      if (!made_again) ++removed;
+    }
+    if ((*reply)["patientsRemoved"] != removed)
+      return !fail("undo answered " + reply->dump() + ", expected patientsRemoved " + std::to_string(removed));
     // No answer of an older import came after it: the tables are exactly as before it.
     if (!crossed_[undone.id]) {
       if (app_.restorable_snapshot() != before_import_[undone.id])
@@ -991,6 +1040,14 @@ TEST(UndoModelForms, ShortFormsEndAsTheReplayGives) {
          {row("2024-01-02", "MARTIN Paul", "F1", "17.20"), row("2024-01-02", "MARTIN Paul", none, "20.00")}},
         {"n.pdf", "effectuees", {row("2024-01-02", "MARTIN Paul", none, "17.20")}}},
        {import_file(0), import_file(1), answer_item(1, first_offer), answer_item(0, first_offer), Step{Step::undo}}},
+      {"an older file's conflict raised by its own answer, the answer given again under a patient made again",
+       {{"a.pdf", "effectuees", {row("2024-01-04", "MARTIN Paula", none, "17.20")}},
+        {"a2.pdf",
+         "effectuees",
+         {row("2024-01-02", "MARTIN Paul", none, "17.20"), row("2024-01-02", "MARTIN Paul", none, "20.00")}},
+        {"n.pdf", "effectuees", {row("2024-01-03", "Martin Paul", none, "17.20")}}},
+       {import_file(0), import_file(1), import_file(2), answer_item(2, second_offer), answer_item(0, second_offer),
+        answer_item(0, second_offer), answer_item(0, first_offer), Step{Step::undo}}},
   };
   for (const Form& form : forms) {
     Counts counts;

@@ -221,6 +221,33 @@ TEST_F(ShellTakeover, StaleCompanionsWithoutADatabaseAreRemovedWithoutLegacy) {
   EXPECT_EQ(marker_of(data()), "");
 }
 
+// The copies are the user's alone, whatever the legacy files' modes and the umask.
+TEST_F(ShellTakeover, CopiesAreReadableByTheUserAlone) {
+  make_marker_database(first(), "legacy");
+  write(first() / "praxalo.sqlite-wal", "");
+  write(first() / "praxalo.sqlite-shm", std::string(32768, '\0'));
+  write(first() / "attachments" / "a.pdf", "A");
+  for (const char* name : {"praxalo.sqlite", "praxalo.sqlite-wal", "praxalo.sqlite-shm", "attachments/a.pdf"})
+    fs::permissions(first() / name, fs::perms(0644));
+  fs::permissions(first() / "attachments", fs::perms(0755));
+  const mode_t umask_before = ::umask(0);
+  praxalo::testing::RecordingHandle handle(data());
+  auto state = setup_app(handle);
+  ::umask(umask_before);
+  ASSERT_TRUE(state);
+  auto mode = [](const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  };
+  EXPECT_EQ(mode(data()), 0700u);
+  EXPECT_EQ(mode(data() / "attachments"), 0700u);
+  EXPECT_EQ(mode(data() / "attachments" / "a.pdf"), 0600u);
+  for (const char* name : {"praxalo.sqlite", "praxalo.sqlite-wal", "praxalo.sqlite-shm"})
+    EXPECT_EQ(mode(data() / name), 0600u) << name;
+  EXPECT_EQ(marker_of(data()), "legacy");
+}
+
 TEST_F(ShellTakeover, NonRegularAttachmentsAreSkippedWithoutOpening) {
   make_marker_database(first(), "legacy");
   write(first() / "attachments" / "a.pdf", "A");

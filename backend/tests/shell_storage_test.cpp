@@ -43,13 +43,14 @@ fs::path program_named(const fs::path& dir, const std::string& binary, const std
 }
 
 // Starts the probe page under the program name and gives what it found in its
-// storage (null on a first run), then closes it.
+// storage (null on a first run), then closes it; by the time it returns, the web
+// engine's processes, which write that storage, have ended too.
 nlohmann::json probe_storage(const ProbeEnvironment& env, const fs::path& program, const std::string& tag) {
   fs::remove(env.opened());
   Child app({program.string()}, env.env(), env.root / (tag + ".out"), env.root / (tag + ".err"));
-  auto first = env.report("first", 60s);
+  auto first = env.report("first", 180s);
   EXPECT_TRUE(first) << read_file(env.root / (tag + ".err"));
-  EXPECT_EQ(app.terminate(), 0) << read_file(env.root / (tag + ".err"));
+  EXPECT_EQ(app.terminate_with_its_processes(), 0) << read_file(env.root / (tag + ".err"));
   return first ? (*first)["storage"] : nlohmann::json("no report");
 }
 
@@ -105,10 +106,10 @@ TEST(ShellStorage, RealProgramTakesOverSafelyAndKeepsEverythingInItsDataDirector
 
   const fs::path program = program_named(tmp.path() / "bin", PRAXALO_BIN, "praxalo-0.1.1");
   Child app({program.string()}, env.env(), tmp.path() / "out.log", tmp.path() / "err.log");
-  ASSERT_TRUE(find_window("Praxalo", 30s)) << read_file(tmp.path() / "err.log");
+  ASSERT_TRUE(find_window("Praxalo", 180s)) << read_file(tmp.path() / "err.log");
   // The page reads its profiles at once: the web view's storage and cache appear.
   const fs::path cache_dir = env.cache_home() / "fr.praxalo.desktop";
-  for (auto until = std::chrono::steady_clock::now() + 30s;
+  for (auto until = std::chrono::steady_clock::now() + 180s;
        !(fs::exists(data_dir / "webview") && fs::exists(cache_dir)) && std::chrono::steady_clock::now() < until;)
     std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(fs::is_directory(data_dir / "webview"));

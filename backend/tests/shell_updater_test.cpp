@@ -19,10 +19,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "updater.h"
@@ -80,8 +82,8 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 
 // A loopback HTTPS server answering from a table the test fills. Paths under
 // /trickle/ send one byte every half second, under /endless/ a chunked body that never
-// ends, under /steady/ a declared megabyte at 40 KiB/s; a path may be delayed, and
-// every request is counted.
+// ends, under /steady/ a declared megabyte at 40 KiB/s; a path may be delayed or held
+// until the test lets it go, and every request is counted.
 class Server {
  public:
   Server(const fs::path& cert, const fs::path& key) : server_(cert.c_str(), key.c_str()) {
@@ -91,7 +93,11 @@ class Server {
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ~Server() {
-    stopping_ = true;
+    {
+      std::lock_guard<std::mutex> g(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
     server_.stop();
     thread_.join();
   }
@@ -103,9 +109,26 @@ class Server {
     std::lock_guard<std::mutex> g(mutex_);
     delays_[path] = by;
   }
+  // Requests to the path are answered only once it is let go.
+  void hold(const std::string& path) {
+    std::lock_guard<std::mutex> g(mutex_);
+    held_.insert(path);
+  }
+  void let_go(const std::string& path) {
+    {
+      std::lock_guard<std::mutex> g(mutex_);
+      held_.erase(path);
+    }
+    changed_.notify_all();
+  }
   int hits(const std::string& path) {
     std::lock_guard<std::mutex> g(mutex_);
     return hits_[path];
+  }
+  // Waits until the path has had this many requests; false after a minute without.
+  bool await_hits(const std::string& path, int count) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, 60s, [&] { return hits_[path] >= count; });
   }
   std::string url(const std::string& host, const std::string& path) const {
     return "https://" + host + ":" + std::to_string(port_) + path;
@@ -116,8 +139,10 @@ class Server {
     std::optional<std::string> body;
     std::chrono::milliseconds wait{0};
     {
-      std::lock_guard<std::mutex> g(mutex_);
+      std::unique_lock<std::mutex> lock(mutex_);
       ++hits_[path];
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return stopping_ || !held_.count(path); });
       if (auto it = files_.find(path); it != files_.end()) body = it->second;
       if (auto it = delays_.find(path); it != delays_.end()) wait = it->second;
     }
@@ -151,6 +176,8 @@ class Server {
   std::thread thread_;
   std::atomic<bool> stopping_{false};
   std::mutex mutex_;
+  std::condition_variable changed_;
+  std::set<std::string> held_;
   std::map<std::string, std::string> files_;
   std::map<std::string, std::chrono::milliseconds> delays_;
   std::map<std::string, int> hits_;
@@ -787,7 +814,7 @@ TEST(ShellUpdaterDescriptors, MarkedCloseOnExecWithAndWithoutCloseRange) {
 TEST_F(ShellUpdater, SessionRunsOneCheckAndOneInstallAtATime) {
   auto s = publish("session", "0.2.0", program_, sign(program_, "release.key"));
   server_->delay("/session/latest.json", 400ms);
-  server_->delay("/pkg/session", 1500ms);
+  server_->hold("/pkg/session");
   updater::Session session;
 
   // Installing before any check.
@@ -806,18 +833,22 @@ TEST_F(ShellUpdater, SessionRunsOneCheckAndOneInstallAtATime) {
   EXPECT_EQ((*b)->version, "0.2.0");
   EXPECT_EQ(server_->hits("/session/latest.json"), 1);
 
+  // The package is held back: until it is let go, the install runs.
   std::promise<Status> install1, install2;
   std::promise<Result<std::optional<updater::Offer>>> during;
-  auto started = std::chrono::steady_clock::now();
+  auto installed1 = install1.get_future();
   session.install(s, "0.2.0", [&](const Status& r) { install1.set_value(r); });
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(server_->await_hits("/pkg/session", 1)) << "the install never asked for the package";
   session.check(s, [&](const auto& r) { during.set_value(r); });
-  auto d = during.get_future().get();
-  EXPECT_LT(seconds_since(started), 1.0) << "a check during the install waited for it";
+  auto answered = during.get_future();
+  ASSERT_EQ(answered.wait_for(0s), std::future_status::ready) << "a check during the install waited for it";
+  auto d = answered.get();
   ASSERT_TRUE(d && *d);
   EXPECT_EQ((*d)->version, "0.2.0");
   session.install(s, "0.2.0", [&](const Status& r) { install2.set_value(r); });
-  auto i1 = install1.get_future().get(), i2 = install2.get_future().get();
+  EXPECT_EQ(installed1.wait_for(0s), std::future_status::timeout);
+  server_->let_go("/pkg/session");
+  auto i1 = installed1.get(), i2 = install2.get_future().get();
   ASSERT_TRUE(i1) << i1.error();
   ASSERT_TRUE(i2) << i2.error();
   EXPECT_EQ(server_->hits("/pkg/session"), 1);
@@ -841,7 +872,8 @@ TEST_F(ShellUpdater, SessionAnswersAStalledCheckWithAnError) {
   session.check(s, [&](const auto& r) { first.set_value(r); });
   session.check(s, [&](const auto& r) { second.set_value(r); });
   auto f = first.get_future();
-  ASSERT_EQ(f.wait_for(5s), std::future_status::ready) << "the check never ended";
+  // Well past its own limit, and well before the shipped one.
+  ASSERT_EQ(f.wait_for(15s), std::future_status::ready) << "the check never ended";
   auto a = f.get(), b = second.get_future().get();
   ASSERT_FALSE(a);
   ASSERT_FALSE(b);
@@ -894,4 +926,93 @@ TEST_F(ShellUpdater, SessionForgetsTheOfferWhenACheckFails) {
   auto r = install("0.2.0").get();
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(read_file(target_), program_);
+}
+
+// A request asked while the worker is still busy with an earlier one's answer (here,
+// a callback that stalls after answering) runs with its own settings, not the earlier
+// one's: a check with its own endpoint, an install with its own program.
+TEST_F(ShellUpdater, SessionRunsEachRequestWithItsOwnSettings) {
+  auto s = publish("own", "0.2.0", program_, sign(program_, "release.key"));
+  server_->put("/own-none/latest.json", manifest("0.1.1", server_->url("127.0.0.1", "/pkg/own"), "x"));
+  auto none = settings(server_->url("127.0.0.1", "/own-none/latest.json"));
+  fs::path other = dir_ / "praxalo-own-other";
+  write_file(other, old_program_);
+  fs::permissions(other, fs::perms::owner_all);
+  auto elsewhere = s;
+  elsewhere.target = other.string();
+  updater::Session session;
+
+  // Checks first, then installs; the second request is asked while the first's callback stalls.
+  auto while_stalled = [&](const updater::Settings& first, const std::function<void()>& ask) {
+    std::promise<void> answered, released;
+    auto go = released.get_future().share();
+    std::promise<Result<std::optional<updater::Offer>>> result;
+    session.check(first, [&, go](const auto& r) {
+      result.set_value(r);
+      answered.set_value();
+      go.wait();
+    });
+    answered.get_future().wait();
+    ask();
+    released.set_value();
+    return result.get_future().get();
+  };
+
+  std::promise<Result<std::optional<updater::Offer>>> checked;
+  auto found = while_stalled(s, [&] { session.check(none, [&](const auto& r) { checked.set_value(r); }); });
+  ASSERT_TRUE(found && *found);
+  auto c = checked.get_future().get();
+  ASSERT_TRUE(c) << c.error();
+  EXPECT_FALSE(*c) << "the check ran with the earlier check's endpoint";
+
+  std::promise<Status> install;
+  found = while_stalled(s, [&] { session.install(elsewhere, "0.2.0", [&](const Status& r) { install.set_value(r); }); });
+  ASSERT_TRUE(found && *found);
+  auto i = install.get_future().get();
+  ASSERT_TRUE(i) << i.error();
+  EXPECT_TRUE(read_file(other) == program_) << "the install replaced another program than its own";
+  expect_untouched();
+}
+
+// Until the restart, the installed version is on disk: a check no longer offers it,
+// and offers a newer one against it; another program is still offered it.
+TEST_F(ShellUpdater, SessionOffersNoVersionItHasInstalled) {
+  std::string signature = sign(program_, "release.key");
+  auto s = publish("installed", "0.2.0", program_, signature);
+  updater::Session session;
+  auto check = [&](const updater::Settings& with) {
+    std::promise<Result<std::optional<updater::Offer>>> p;
+    session.check(with, [&](const auto& r) { p.set_value(r); });
+    return p.get_future().get();
+  };
+  auto found = check(s);
+  ASSERT_TRUE(found && *found);
+  std::promise<Status> install;
+  session.install(s, "0.2.0", [&](const Status& r) { install.set_value(r); });
+  auto i = install.get_future().get();
+  ASSERT_TRUE(i) << i.error();
+
+  auto again = check(s);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_FALSE(*again) << "offered the version just installed, " << (*again)->version;
+  std::promise<Status> reinstall;
+  session.install(s, "0.2.0", [&](const Status& r) { reinstall.set_value(r); });
+  auto r = reinstall.get_future().get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "no update to install: check first");
+
+  server_->put("/installed-newer/latest.json", manifest("0.3.0", server_->url("127.0.0.1", "/pkg/installed"), signature));
+  auto newer = s;
+  newer.endpoint = server_->url("127.0.0.1", "/installed-newer/latest.json");
+  auto offered = check(newer);
+  ASSERT_TRUE(offered && *offered);
+  EXPECT_EQ((*offered)->version, "0.3.0");
+  EXPECT_EQ((*offered)->current_version, "0.2.0");
+
+  auto elsewhere = s;
+  elsewhere.target = (dir_ / "praxalo-installed-other").string();
+  auto other = check(elsewhere);
+  ASSERT_TRUE(other && *other);
+  EXPECT_EQ((*other)->version, "0.2.0");
+  EXPECT_EQ(server_->hits("/pkg/installed"), 1);
 }

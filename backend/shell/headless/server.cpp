@@ -1,8 +1,16 @@
 #include "server.h"
 
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -133,14 +141,203 @@ class ThreadPerConnection : public httplib::TaskQueue {
 // take the machine's memory.
 constexpr size_t kMaxBodyBytes = size_t{256} << 20;
 
+// A request's arrival. A browser sends its request line and headers in one packet:
+// they must come within 10 s and 64 KiB. The whole request, a body of the largest
+// size included (a fraction of a second on loopback), must come within 60 s. No
+// read or write waits more than 5 s for the other side. A connection that overstays
+// is closed, and its thread ends.
+constexpr size_t kMaxHeadBytes = size_t{64} << 10;
+constexpr auto kHeadDeadline = std::chrono::seconds(10);
+constexpr auto kRequestDeadline = std::chrono::seconds(60);
+constexpr int kIdleMilliseconds = 5000;
+
 std::string body_too_large_text() {
   return "invalid request: the body is larger than the limit of " + std::to_string(kMaxBodyBytes) + " bytes";
 }
 
+std::string reply_json(const Result<std::string>& r) {
+  if (r) return "{\"ok\":" + *r + "}";
+  std::string out = "{\"err\":";
+  json::append_string(out, r.error());
+  out += "}";
+  return out;
+}
+
+// One connection as the server library reads and writes it. Its request line and
+// headers are read first, against their limits, before the library parses them; every
+// later read keeps to the whole request's deadline.
+class ConnectionStream : public httplib::Stream {
+ public:
+  enum class Head { Complete, TooLarge, TimedOut, Closed };
+
+  explicit ConnectionStream(int sock) : sock_(sock), accepted_(std::chrono::steady_clock::now()) {}
+
+  // Reads until the blank line that ends the headers.
+  Head read_head() {
+    size_t scanned = 0;
+    while (true) {
+      size_t end = buffer_.find("\r\n\r\n", scanned);
+      if (end != std::string::npos) return end + 4 <= kMaxHeadBytes ? Head::Complete : Head::TooLarge;
+      if (buffer_.size() > kMaxHeadBytes) return Head::TooLarge;
+      scanned = buffer_.size() < 3 ? 0 : buffer_.size() - 3;
+      ssize_t n = fill(accepted_ + kHeadDeadline);
+      if (n == 0) return Head::Closed;
+      if (n < 0) return timed_out_ ? Head::TimedOut : Head::Closed;
+    }
+  }
+
+  // Whether a read failed because the request overstayed its deadline.
+  bool timed_out() const { return timed_out_; }
+
+  bool is_readable() const override { return start_ < buffer_.size() || wait(POLLIN, kIdleMilliseconds); }
+  bool is_writable() const override { return wait(POLLOUT, kIdleMilliseconds); }
+
+  ssize_t read(char* ptr, size_t size) override {
+    if (start_ == buffer_.size()) {
+      buffer_.clear();
+      start_ = 0;
+      ssize_t n = fill(accepted_ + kRequestDeadline);
+      if (n <= 0) return n;
+    }
+    size_t n = std::min(size, buffer_.size() - start_);
+    std::memcpy(ptr, buffer_.data() + start_, n);
+    start_ += n;
+    return static_cast<ssize_t>(n);
+  }
+
+  using httplib::Stream::write;
+  // Writes all of it, or fails.
+  ssize_t write(const char* ptr, size_t size) override {
+    size_t sent = 0;
+    while (sent < size) {
+      if (!is_writable()) return -1;
+      ssize_t n = ::send(sock_, ptr + sent, size - sent, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return -1;
+      sent += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(size);
+  }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override { address(getpeername, ip, port); }
+  void get_local_ip_and_port(std::string& ip, int& port) const override { address(getsockname, ip, port); }
+  socket_t socket() const override { return sock_; }
+
+ private:
+  // Whether the socket is ready for `events` within `timeout_ms`.
+  bool wait(short events, int timeout_ms) const {
+    pollfd p{sock_, events, 0};
+    int r;
+    do {
+      r = ::poll(&p, 1, timeout_ms);
+    } while (r < 0 && errno == EINTR);
+    return r > 0;
+  }
+
+  // Appends what the socket holds: the bytes read, 0 at its end, -1 on a failure or
+  // when the deadline or the idle limit passes first.
+  ssize_t fill(std::chrono::steady_clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      timed_out_ = true;
+      return -1;
+    }
+    const bool until_deadline = left.count() <= kIdleMilliseconds;
+    if (!wait(POLLIN, until_deadline ? static_cast<int>(left.count()) : kIdleMilliseconds)) {
+      if (until_deadline) timed_out_ = true;
+      return -1;
+    }
+    constexpr size_t kChunk = 64 << 10;
+    const size_t old = buffer_.size();
+    buffer_.resize(old + kChunk);
+    ssize_t n;
+    do {
+      n = ::recv(sock_, buffer_.data() + old, kChunk, 0);
+    } while (n < 0 && errno == EINTR);
+    buffer_.resize(old + static_cast<size_t>(std::max<ssize_t>(n, 0)));
+    return n;
+  }
+
+  void address(int (*get)(int, sockaddr*, socklen_t*), std::string& ip, int& port) const {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    ip.clear();
+    port = 0;
+    if (get(sock_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return;
+    char text[INET6_ADDRSTRLEN] = {};
+    if (addr.ss_family == AF_INET) {
+      auto* in = reinterpret_cast<sockaddr_in*>(&addr);
+      inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+      port = ntohs(in->sin_port);
+    } else if (addr.ss_family == AF_INET6) {
+      auto* in6 = reinterpret_cast<sockaddr_in6*>(&addr);
+      inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
+      port = ntohs(in6->sin6_port);
+    }
+    ip = text;
+  }
+
+  int sock_;
+  std::chrono::steady_clock::time_point accepted_;
+  std::string buffer_;
+  size_t start_ = 0;  // the bytes of buffer_ before it have been read
+  bool timed_out_ = false;
+};
+
+// The connection served on this thread (each connection has a thread of its own).
+thread_local ConnectionStream* current_connection = nullptr;
+
+// An answer written by the server itself, when the library has not parsed a request.
+std::string plain_answer(int status, const char* reason, const std::string& error) {
+  const std::string body = reply_json(fail(error));
+  return "HTTP/1.1 " + std::to_string(status) + " " + reason +
+         "\r\nContent-Type: application/json\r\nCache-Control: no-store\r\nConnection: close\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// The server library, with each connection read through a ConnectionStream and a
+// listen backlog that takes a browser's burst of connections.
+class JudgingServer : public httplib::Server {
+ public:
+  bool widen_backlog() { return ::listen(svr_sock_, SOMAXCONN) == 0; }
+
+ private:
+  bool process_and_close_socket(socket_t sock) override {
+    bool served = false;
+    {
+      ConnectionStream stream(sock);
+      current_connection = &stream;
+      switch (stream.read_head()) {
+        case ConnectionStream::Head::Complete: {
+          bool closed = false;
+          served = process_request(stream, true, closed, nullptr);
+          break;
+        }
+        case ConnectionStream::Head::TooLarge:
+          stream.write(plain_answer(431, "Request Header Fields Too Large",
+                                    "invalid request: the headers are larger than the limit of " +
+                                        std::to_string(kMaxHeadBytes) + " bytes"));
+          break;
+        case ConnectionStream::Head::TimedOut:
+          stream.write(plain_answer(408, "Request Timeout",
+                                    "invalid request: the headers did not arrive within " +
+                                        std::to_string(kHeadDeadline.count()) + " s"));
+          break;
+        case ConnectionStream::Head::Closed: break;
+      }
+      current_connection = nullptr;
+    }
+    ::shutdown(sock, SHUT_RDWR);
+    ::close(sock);
+    return served;
+  }
+};
+
 // The declared length of a body; none when the header is absent, and a failure when
-// it is not a decimal number.
+// it is not a decimal number or is given twice.
 Result<std::optional<uint64_t>> declared_length(const httplib::Request& req) {
   if (!req.has_header("Content-Length")) return std::optional<uint64_t>{};
+  if (req.get_header_value_count("Content-Length") > 1) return fail("invalid request: more than one Content-Length");
   std::string text = req.get_header_value("Content-Length");
   uint64_t n = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
@@ -169,18 +366,13 @@ Body read_body(const httplib::Request& req, const httplib::ContentReader& conten
   });
   if (!fits) {
     body = {{}, 413, body_too_large_text()};
+  } else if (!read && current_connection && current_connection->timed_out()) {
+    body = {{}, 408, "invalid request: the request did not arrive whole within " +
+                         std::to_string(kRequestDeadline.count()) + " s"};
   } else if (!read) {
     body = {{}, 400, "invalid request: the body ended before its declared length"};
   }
   return body;
-}
-
-std::string reply_json(const Result<std::string>& r) {
-  if (r) return "{\"ok\":" + *r + "}";
-  std::string out = "{\"err\":";
-  json::append_string(out, r.error());
-  out += "}";
-  return out;
 }
 
 // The framework operations the headless page may call: those of the permission
@@ -209,7 +401,7 @@ int run_server(const ServerOptions& options) {
   std::mutex main_thread;  // synchronous commands run one at a time, as on the window's main thread
   const std::string token = random_token();
 
-  httplib::Server server;
+  JudgingServer server;
   server.new_task_queue = [] { return new ThreadPerConnection; };
   int port = 0;
 
@@ -226,18 +418,32 @@ int run_server(const ServerOptions& options) {
     return own_host(req) && own_origin(req) && req.get_header_value("X-Praxalo-Token") == token;
   };
 
-  // Every request is judged on its headers alone, before any of its body is read: the
-  // host, then the token and origin for the bridge and the test controls, then the
-  // declared length. A refused body is never read, and the connection is closed after
-  // every answer (below) so that an unread body is never taken for the next request.
-  server.set_keep_alive_max_count(1);
-  server.set_payload_max_length(kMaxBodyBytes);
-  server.set_pre_routing_handler([&](const httplib::Request& req, httplib::Response& res) {
+  // What a request asks for, from its method and path: whether anything here serves
+  // it, and whether it may carry a body.
+  struct Route {
+    bool exists = false;
+    bool takes_body = false;
+  };
+  auto route_of = [](const httplib::Request& req) {
+    const bool get = req.method == "GET" || req.method == "HEAD";
+    if (req.method == "POST") return Route{req.path == "/ipc" || req.path == "/test/dialog", true};
+    if (!get) return Route{};
+    if (req.path == "/test/opened" || req.path == "/test/dialogs") return Route{true, false};
+    if (req.path.rfind("/test/", 0) == 0) return Route{};
+    return Route{assets::find(req.path == "/" ? "/index.html" : req.path) != nullptr, false};
+  };
+
+  // Every request is judged on its request line and headers alone, before any of its
+  // body is read: the host, then the token and origin for the bridge and the test
+  // controls, then whether anything serves it, then the declared length. A refused body
+  // is never read, and the connection is closed after every answer (below) so that an
+  // unread body is never taken for the next request. Gives the refusal's status, or 0.
+  auto judge = [&](const httplib::Request& req, httplib::Response& res) {
     auto refuse = [&](int status, std::optional<std::string> error) {
       res.status = status;
       res.set_header("Cache-Control", "no-store");
       if (error) res.set_content(reply_json(fail(*error)), "application/json");
-      return httplib::Server::HandlerResponse::Handled;
+      return status;
     };
     bool controlled = req.path == "/ipc" || req.path.rfind("/test/", 0) == 0;
     if (!own_host(req) || (controlled && !authorised(req))) {
@@ -245,10 +451,29 @@ int run_server(const ServerOptions& options) {
       if (req.path != "/ipc") return refuse(403, std::nullopt);
       return refuse(403, bridge::not_allowed_text(req.get_header_value("X-Praxalo-Cmd")));
     }
+    const Route route = route_of(req);
+    if (!route.exists) {
+      refuse(404, std::nullopt);
+      res.set_content("not found", "text/plain");
+      return 404;
+    }
     auto length = declared_length(req);
     if (!length) return refuse(400, length.error());
+    const bool has_body = (*length && **length > 0) || req.has_header("Transfer-Encoding");
+    if (has_body && !route.takes_body) return refuse(400, "invalid request: " + req.method + " takes no body");
     if (*length && **length > kMaxBodyBytes) return refuse(413, body_too_large_text());
-    return httplib::Server::HandlerResponse::Unhandled;
+    return 0;
+  };
+  server.set_keep_alive_max_count(1);
+  server.set_payload_max_length(kMaxBodyBytes);
+  server.set_pre_routing_handler([&](const httplib::Request& req, httplib::Response& res) {
+    return judge(req, res) ? httplib::Server::HandlerResponse::Handled : httplib::Server::HandlerResponse::Unhandled;
+  });
+  // A client that waits for leave to send its body gets it only from a request that
+  // the headers have let through; any other gets its refusal instead.
+  server.set_expect_100_continue_handler([&](const httplib::Request& req, httplib::Response& res) {
+    int refused = judge(req, res);
+    return refused ? refused : 100;
   });
 
   server.Post("/ipc", [&](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& content) {
@@ -379,7 +604,7 @@ int run_server(const ServerOptions& options) {
   } else {
     port = server.bind_to_any_port("127.0.0.1");
   }
-  if (port <= 0) {
+  if (port <= 0 || !server.widen_backlog()) {
     std::cerr << "cannot listen on 127.0.0.1\n";
     return 1;
   }

@@ -15,7 +15,7 @@ inline constexpr const char* kNotAPath = "URL is not a valid path";
 
 // A receipt copy is a data file of the user's alone, whatever the picked file's mode:
 // never executable, never set-id, so the system handler only ever opens a document.
-inline constexpr fs::perms kReceiptMode = fs::perms::owner_read | fs::perms::owner_write;
+inline constexpr auto kReceiptMode = static_cast<fs::perms>(db::kPrivateFileMode);
 
 const std::vector<FileFilter>& save_filters() {
   static const std::vector<FileFilter> f = {{"CSV", {"csv"}}};
@@ -44,9 +44,7 @@ Result<std::optional<std::string>> attach_expense_file(AppHandle& handle, AppSta
   auto data_dir = handle.data_dir();
   if (!data_dir) return fail(kUnknownPath);
   fs::path dir = *data_dir / kAttachmentsDir;
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return fail(os_error_text(ec.value()));
+  if (auto ec = db::create_private_directory(dir)) return fail(os_error_text(ec.value()));
   fs::path target = dir / receipt_file_name(expense_id, unix_seconds_now(), *chosen->path);
   PRX_CHECK(copy_regular_file(*chosen->path, target, kReceiptMode));
   std::string text = lossy_path_text(fs::absolute(target));

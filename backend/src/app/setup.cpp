@@ -65,25 +65,25 @@ void legacy_takeover(const fs::path& data_dir) {
   }
   if (!legacy) return;
 
-  std::error_code ec;
-  fs::create_directories(data_dir, ec);
-  if (ec) return;
+  if (db::create_private_directory(data_dir)) return;
   // A log or index left in the data directory (its database gone) would be replayed
   // over the copy: SQLite cannot tell that it belongs to another file. Only the legacy
   // directory's own companions may stand beside the copied database.
+  std::error_code ec;
   for (const char* suffix : {"-wal", "-shm"}) fs::remove(data_dir / (db_name + suffix), ec);
+  // The copies are the user's alone, whatever modes the legacy files had.
+  const auto private_file = static_cast<fs::perms>(db::kPrivateFileMode);
   for (const char* suffix : {"", "-wal", "-shm"}) {
-    (void)copy_regular_file(*legacy / (db_name + suffix), data_dir / (db_name + suffix));
+    (void)copy_regular_file(*legacy / (db_name + suffix), data_dir / (db_name + suffix), private_file);
   }
 
   // A flat copy: top-level plain files only; a sub-directory fails to copy and is skipped.
   fs::directory_iterator it(*legacy / kAttachmentsDir, ec);
   if (ec) return;
-  fs::create_directories(data_dir / kAttachmentsDir, ec);
-  if (ec) return;
+  if (db::create_private_directory(data_dir / kAttachmentsDir)) return;
   for (fs::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) break;
-    (void)copy_regular_file(it->path(), data_dir / kAttachmentsDir / it->path().filename());
+    (void)copy_regular_file(it->path(), data_dir / kAttachmentsDir / it->path().filename(), private_file);
   }
 }
 
@@ -160,22 +160,30 @@ Status copy_regular_file(const fs::path& from, const fs::path& to, std::optional
   if (::fstat(in.get(), &st) != 0) return fail(os_error_text(errno));
   PRX_CHECK(regular_file_or_error(st));
   const mode_t bits = mode ? static_cast<mode_t>(*mode) : st.st_mode & 07777;
-  Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, bits));
+  // A new file under a name of its own (created, never opened if it exists, so never
+  // through a link), renamed over the target once complete.
+  std::string temp = (to.parent_path() / ("." + to.filename().string() + ".XXXXXX")).string();
+  Fd out(::mkostemp(temp.data(), O_CLOEXEC));
   if (out.get() < 0) return fail(os_error_text(errno));
-  // Before the first byte: a target that existed would keep its own mode otherwise.
-  if (mode && ::fchmod(out.get(), bits) != 0) return fail(os_error_text(errno));
-  char buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(in.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error_text(errno));
+  auto copied = [&]() -> Status {
+    if (::fchmod(out.get(), bits) != 0) return fail(os_error_text(errno));
+    char buf[1 << 16];
+    for (;;) {
+      ssize_t n = ::read(in.get(), buf, sizeof buf);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail(os_error_text(errno));
+      }
+      if (n == 0) break;
+      PRX_CHECK(write_all(out.get(), buf, static_cast<size_t>(n)));
     }
-    if (n == 0) break;
-    PRX_CHECK(write_all(out.get(), buf, static_cast<size_t>(n)));
-  }
-  if (out.close() != 0) return fail(os_error_text(errno));
-  return {};
+    // A full disk can surface at the close.
+    if (out.close() != 0) return fail(os_error_text(errno));
+    if (::rename(temp.c_str(), to.c_str()) != 0) return fail(os_error_text(errno));
+    return {};
+  }();
+  if (!copied) ::unlink(temp.c_str());
+  return copied;
 }
 
 Status write_file(const fs::path& to, std::string_view bytes) {

@@ -16,12 +16,13 @@
 
 #include "app/app_handle.h"
 #include "bridge/app_state.h"
+#include "db/open_database.h"
 #include "util/result.h"
 
 namespace praxalo::app {
 
 inline constexpr const char* kAppIdentifier = "fr.praxalo.desktop";
-inline constexpr const char* kAttachmentsDir = "attachments";
+inline constexpr const char* kAttachmentsDir = db::kAttachmentsDirName;
 inline constexpr const char* kUnknownPath = "unknown path";
 
 // Earlier installations' identifiers, in the order they are looked at; their data
@@ -63,7 +64,10 @@ Status write_all(int fd, const char* data, size_t size);
 
 // Copies a regular file, replacing the target; the error is the operating system's.
 // The copy takes the source's permission bits, or exactly `mode` when one is given
-// (an existing target included, whatever the umask).
+// (whatever the umask). It is written to a new file of its own beside the target and
+// then put in the target's place: an entry already at the target's name (a link
+// included) is replaced, never written through, and a copy that fails (a full disk)
+// is removed, leaving the target as it was.
 Status copy_regular_file(const std::filesystem::path& from, const std::filesystem::path& to,
                          std::optional<std::filesystem::perms> mode = std::nullopt);
 // Creates or truncates the file and writes the bytes as given.

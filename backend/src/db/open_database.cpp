@@ -1,9 +1,15 @@
 #include "db/open_database.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 
 namespace praxalo::db {
+
+namespace fs = std::filesystem;
 
 const std::vector<MigrationBatch>& migration_batches() {
   static const std::vector<MigrationBatch> batches = {
@@ -91,6 +97,16 @@ const std::vector<MigrationBatch>& migration_batches() {
            "ifnull(max(id), 0) FROM pending_ambiguities), prior_answer_seq = 0;",
            "PRAGMA user_version = 5;",
        }},
+      // Answers that an earlier version gave record nothing, and from this version on such
+      // an answer counts as given before every import's marks once the program sees it
+      // (its place in the order of answers becomes 0). Those found at this upgrade were
+      // given before the upgrade to 5, which counted them so already: they take the place
+      // 0 without moving any mark.
+      {6,
+       {
+           "UPDATE pending_ambiguities SET answer_seq = 0 WHERE answer_seq IS NULL AND status = 'resolved';",
+           "PRAGMA user_version = 6;",
+       }},
   };
   return batches;
 }
@@ -102,36 +118,87 @@ Result<int64_t> read_user_version(Database& db) {
   return stmt.int64(0);
 }
 
-Status migrate(Database& db, int64_t version) {
-  if (version < 0) version = 0;
-  for (const auto& batch : migration_batches()) {
-    if (batch.target_version <= version) continue;
-    // The batch and its version statement form one transaction: a failure part-way
-    // rolls everything back, so the next start can run the same batch again.
-    PRX_CHECK(db.exec("BEGIN IMMEDIATE"));
-    for (const auto& sql : batch.statements) {
-      if (auto st = db.exec(sql); !st) {
-        (void)db.exec("ROLLBACK");
-        return st;
+namespace {
+
+// What runs at open for a file that needs a batch, one batch per transaction. The
+// version is read again under the write lock: another program started at the same
+// moment may have migrated the file while this one waited for the lock.
+Status run_needed_batches(Database& db) {
+  for (;;) {
+    const bool ran = PRX_TRY(in_transaction(db, [&]() -> Result<bool> {
+      const int64_t version = std::max<int64_t>(PRX_TRY(read_user_version(db)), 0);
+      for (const auto& batch : migration_batches()) {
+        if (batch.target_version <= version) continue;
+        // The batch and its version statement form one transaction: a failure part-way
+        // rolls everything back, so the next start can run the same batch again.
+        for (const auto& sql : batch.statements) PRX_CHECK(db.exec(sql));
+        return true;
       }
-    }
-    if (auto st = db.exec("COMMIT"); !st) {
-      (void)db.exec("ROLLBACK");
-      return st;
-    }
+      return false;
+    }));
+    if (!ran) return {};
   }
+}
+
+// Whether the last statement failed because another connection held a lock.
+bool busy(Database& db) {
+  const int code = sqlite3_extended_errcode(db.raw()) & 0xff;
+  return code == SQLITE_BUSY || code == SQLITE_LOCKED;
+}
+
+// Write-ahead logging is stored in the file. Switching a file to it needs the file to
+// itself, and SQLite answers at once, without its busy wait, when another program holds
+// a lock at that moment; so the switch then waits for the write lock (which does use
+// the busy wait) and is tried again.
+Status switch_to_wal(Database& db) {
+  for (int attempt = 0;; ++attempt) {
+    auto st = db.exec("PRAGMA journal_mode = WAL;");
+    if (st || attempt == 20 || !busy(db)) return st;
+    PRX_CHECK(db.exec("BEGIN IMMEDIATE"));
+    PRX_CHECK(db.exec("ROLLBACK"));
+  }
+}
+
+void restrict_mode(const fs::path& p, mode_t mode) {
+  // Never through a link; an entry that is not there, or not ours, is left alone.
+  (void)::fchmodat(AT_FDCWD, p.c_str(), mode, AT_SYMLINK_NOFOLLOW);
+}
+
+}  // namespace
+
+Status migrate(Database& db) {
+  // Versions only grow, so a file that reads as current needs no lock.
+  if (PRX_TRY(read_user_version(db)) >= kSchemaVersion) return {};
+  return run_needed_batches(db);
+}
+
+std::error_code create_private_directory(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return ec;
+  restrict_mode(dir, kPrivateDirMode);
   return {};
 }
 
+void keep_data_dir_private(const fs::path& data_dir) {
+  restrict_mode(data_dir, kPrivateDirMode);
+  restrict_mode(data_dir / kAttachmentsDirName, kPrivateDirMode);
+  for (const char* suffix : {"", "-wal", "-shm"})
+    restrict_mode(data_dir / (std::string(kDatabaseFileName) + suffix), kPrivateFileMode);
+}
+
 Result<Database> open_database(const std::string& data_dir) {
-  std::error_code ignored;
-  std::filesystem::create_directories(data_dir, ignored);
-  std::string path = (std::filesystem::path(data_dir) / kDatabaseFileName).string();
+  (void)create_private_directory(data_dir);
+  std::string path = (fs::path(data_dir) / kDatabaseFileName).string();
   auto db = PRX_TRY(Database::open(
       path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX));
-  PRX_CHECK(db.exec("PRAGMA foreign_keys = ON; PRAGMA journal_mode = WAL;"));
-  int64_t version = PRX_TRY(read_user_version(db));
-  PRX_CHECK(migrate(db, version));
+  // Before the log and index files exist: SQLite gives them the database file's mode.
+  keep_data_dir_private(data_dir);
+  PRX_CHECK(db.exec("PRAGMA foreign_keys = ON;"));
+  PRX_CHECK(switch_to_wal(db));
+  // Those an earlier version or another program left with other modes.
+  keep_data_dir_private(data_dir);
+  PRX_CHECK(migrate(db));
   return db;
 }
 

@@ -141,17 +141,19 @@ Status record_answer(db::Database& db, int64_t ambiguity_id, const AmbiguityReso
   return stmt->bind_all(resolved_at, kind_of(resolution), filed_for, seq, ambiguity_id).run();
 }
 
-// Files the decision and records it, inside the caller's transaction. Skipping files
-// nothing, so it needs no payload (none is given): a row stored damaged can always be
-// dropped.
-Status answer(db::Database& db, int64_t ambiguity_id, const StoredAmbiguity& stored, const AmbiguityPayload* payload,
-              const AmbiguityResolution& resolution, std::optional<int64_t> seq, const std::string& resolved_at,
-              const StoredPatient* created_before) {
+// Files the decision and records it, inside the caller's transaction; the patient the
+// row was filed for, if any. Skipping files nothing, so it needs no payload (none is
+// given): a row stored damaged can always be dropped.
+Result<std::optional<int64_t>> answer(db::Database& db, int64_t ambiguity_id, const StoredAmbiguity& stored,
+                                      const AmbiguityPayload* payload, const AmbiguityResolution& resolution,
+                                      std::optional<int64_t> seq, const std::string& resolved_at,
+                                      const StoredPatient* created_before) {
   std::optional<int64_t> filed_for;
   if (!std::holds_alternative<SkipRow>(resolution)) {
     filed_for = PRX_TRY(apply_decision(db, stored, *payload, resolution, created_before));
   }
-  return record_answer(db, ambiguity_id, resolution, filed_for, seq, resolved_at);
+  PRX_CHECK(record_answer(db, ambiguity_id, resolution, filed_for, seq, resolved_at));
+  return filed_for;
 }
 
 // The stored payload a decision needs (none for a skip), or the message for a damaged one.
@@ -185,16 +187,32 @@ Status apply_resolved_row(db::Database& db, int64_t patient_id, const ParsedRow&
 }
 
 Status resolve_ambiguity(db::Database& db, int64_t ambiguity_id, AmbiguityResolution resolution) {
-  auto stored = PRX_TRY(read_ambiguity(db, ambiguity_id));
-  if (!stored) return fail(db::kNoRows);
-  // A decision that arrives again for a settled ambiguity (a button clicked twice)
-  // must not file its row a second time; there is nothing left to do.
-  if (!stored->pending) return {};
-  const auto payload = PRX_TRY(payload_for(*stored, resolution));
   return db::in_transaction(db, [&]() -> Status {
-    return answer(db, ambiguity_id, *stored, payload ? &*payload : nullptr, resolution, std::nullopt, now_rfc3339(),
-                  nullptr);
+    // Read under the write lock: another program may have answered the ambiguity, or
+    // undone or reset its import, while this one waited for the lock.
+    auto stored = PRX_TRY(read_ambiguity(db, ambiguity_id));
+    if (!stored) return fail(db::kNoRows);
+    // A decision that arrives again for a settled ambiguity (a button clicked twice,
+    // or the other program's answer) must not file its row a second time; there is
+    // nothing left to do.
+    if (!stored->pending) return {};
+    const auto payload = PRX_TRY(payload_for(*stored, resolution));
+    PRX_CHECK(take_in_unrecorded_writes(db));
+    PRX_CHECK(answer(db, ambiguity_id, *stored, payload ? &*payload : nullptr, resolution, std::nullopt,
+                     now_rfc3339(), nullptr));
+    return {};
   });
+}
+
+Result<bool> decision_patient_exists(db::Database& db, const AmbiguityPayload* payload,
+                                     const AmbiguityResolution& resolution) {
+  std::optional<int64_t> named;
+  if (const auto* chosen = std::get_if<UseExistingPatient>(&resolution)) named = chosen->patient_id;
+  if (std::holds_alternative<UseNewValue>(resolution) && payload) named = payload->patient_id;
+  if (!named) return true;
+  auto stmt = PRX_TRY(db.cached("SELECT 1 FROM patients WHERE id = ?1"));
+  stmt->bind(1, *named);
+  return PRX_TRY(stmt->step());
 }
 
 Result<std::vector<RecordedAnswer>> answers_after(db::Database& db, int64_t seq, int64_t undone_import) {
@@ -209,32 +227,28 @@ Result<std::vector<RecordedAnswer>> answers_after(db::Database& db, int64_t seq,
   });
 }
 
-Result<bool> give_answer_again(db::Database& db, int64_t ambiguity_id, const RecordedAnswer& recorded,
-                               const std::vector<StoredPatient>& taken_out) {
+Result<std::optional<int64_t>> give_answer_again(db::Database& db, int64_t ambiguity_id, const RecordedAnswer& recorded,
+                                                 const std::vector<StoredPatient>& taken_out) {
+  using NotGiven = std::optional<int64_t>;
   json::Value decision{{"kind", recorded.kind}};
   if (recorded.patient_id) decision["patientId"] = *recorded.patient_id;
   auto resolution = read_ambiguity_resolution(decision);
   auto stored = PRX_TRY(read_ambiguity(db, ambiguity_id));
-  if (!resolution || !stored || !stored->pending) return false;
+  if (!resolution || !stored || !stored->pending) return NotGiven{};
   auto payload = payload_for(*stored, *resolution);
-  if (!payload) return false;
+  if (!payload) return NotGiven{};
+  // The patient the answer files for, when it names one, must still exist.
+  if (!PRX_TRY(decision_patient_exists(db, *payload ? &**payload : nullptr, *resolution))) return NotGiven{};
   const StoredPatient* created_before = nullptr;
   if (std::holds_alternative<CreateNewPatient>(*resolution) && recorded.patient_id) {
     auto it = std::find_if(taken_out.begin(), taken_out.end(),
                            [&](const StoredPatient& p) { return p.id == *recorded.patient_id; });
     if (it != taken_out.end()) created_before = &*it;
   }
-  // An answer that cannot be given any more (its patient is gone) changes nothing and
-  // leaves the ambiguity for the user.
-  PRX_CHECK(db.exec("SAVEPOINT answer_again"));
-  if (!answer(db, ambiguity_id, *stored, *payload ? &**payload : nullptr, *resolution, recorded.seq,
-              recorded.resolved_at, created_before)) {
-    PRX_CHECK(db.exec("ROLLBACK TO answer_again"));
-    PRX_CHECK(db.exec("RELEASE answer_again"));
-    return false;
-  }
-  PRX_CHECK(db.exec("RELEASE answer_again"));
-  return true;
+  // Given once already, the same answer to the same row can fail now only for a fault
+  // of the database or the disk, which fails the caller.
+  return answer(db, ambiguity_id, *stored, *payload ? &**payload : nullptr, *resolution, recorded.seq,
+                recorded.resolved_at, created_before);
 }
 
 }  // namespace praxalo::import

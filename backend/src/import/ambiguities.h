@@ -31,6 +31,14 @@ std::vector<MatchCandidate> read_stored_candidates(std::optional<std::string_vie
 // otherwise only seen again.
 Status apply_resolved_row(db::Database& db, int64_t patient_id, const ParsedRow& row, int64_t import_id);
 
+// Whether the patient a decision files its row for is still there: the chosen one of
+// useExistingPatient, the conflict's own of useNewValue (true for the decisions that
+// name none). With the ambiguity itself (gone, or no longer pending), this is what
+// tells an answer that cannot be given any more from an answer that fails: once both
+// are there, any failure of the answer is a fault of its own (disk, I/O).
+Result<bool> decision_patient_exists(db::Database& db, const AmbiguityPayload* payload,
+                                     const AmbiguityResolution& resolution);
+
 // An answer as recorded with its ambiguity, for the undo to give it again.
 struct RecordedAnswer {
   int64_t ambiguity_id = 0;
@@ -49,10 +57,11 @@ Result<std::vector<RecordedAnswer>> answers_after(db::Database& db, int64_t seq,
 
 // Gives a recorded answer again to a pending ambiguity, inside the caller's transaction:
 // the decision is filed as it was first given and recorded with its first place and
-// time. A patient in `taken_out` that the answer first created comes back as it was. An
-// answer that cannot be given any more (its patient is gone) changes nothing and leaves
-// the ambiguity pending; the result says whether it was given.
-Result<bool> give_answer_again(db::Database& db, int64_t ambiguity_id, const RecordedAnswer& recorded,
-                               const std::vector<StoredPatient>& taken_out);
+// time; the result is the patient it filed the row for, if it was given and filed one. A
+// patient in `taken_out` that the answer first created comes back as it was. An answer
+// that cannot be given any more (its patient is gone, its ambiguity is not pending)
+// changes nothing and leaves the ambiguity pending; any other failure is returned.
+Result<std::optional<int64_t>> give_answer_again(db::Database& db, int64_t ambiguity_id, const RecordedAnswer& recorded,
+                                                 const std::vector<StoredPatient>& taken_out);
 
 }  // namespace praxalo::import

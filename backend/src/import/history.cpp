@@ -3,12 +3,15 @@
 // after the newest import, the undo brings the tables back to where they stood just
 // before it (the highest ids it recorded then, the change log undone newest first)
 // and gives again, in their order, the answers given since to the rows of older
-// imports. Deletions go children first so that the enforced foreign keys hold after
-// every statement.
+// imports. What an earlier version of the program wrote, recording neither marks nor
+// answers, counts as written before the marks (take_in_unrecorded_writes). Deletions go
+// children first so that the enforced foreign keys hold after every statement.
 #include "import/history.h"
 
 #include <algorithm>
 #include <charconv>
+#include <map>
+#include <set>
 #include <vector>
 
 #include "import/ambiguities.h"
@@ -142,16 +145,25 @@ Result<std::vector<StoredPatient>> rewind(db::Database& db, const Marks& m) {
   return patients;
 }
 
+// What the undo took out by the import id the rows carry.
+struct Attributed {
+  int64_t actes = 0;                // actes deleted
+  std::vector<int64_t> patients;    // patients deleted
+};
+
 // Takes out what still carries the import's id below the marks: nothing for an import
 // made by this version but the last writer of the actes it only saw again; for one made
-// by an earlier version, every row it wrote. Counts the patients it deletes.
-Result<int64_t> take_back_attributed(db::Database& db, int64_t batch) {
+// by an earlier version, or whose marks an earlier version's answers raised, every row
+// it wrote.
+Result<Attributed> take_back_attributed(db::Database& db, int64_t batch) {
+  Attributed taken;
   PRX_CHECK(run_with(db, "DELETE FROM pending_ambiguities WHERE import_id = ?1", batch));
   auto created = PRX_TRY(read_ids(db, "SELECT id FROM actes WHERE first_seen_import_id = ?1", batch));
   for (int64_t acte : created) {
     PRX_CHECK(run_with(db, "DELETE FROM acte_changelog WHERE acte_id = ?1", acte));
     PRX_CHECK(run_with(db, "DELETE FROM actes WHERE id = ?1", acte));
   }
+  taken.actes = static_cast<int64_t>(created.size());
   auto written = PRX_TRY(read_ids(db,
                                   "SELECT id FROM actes WHERE last_updated_import_id = ?1 UNION SELECT acte_id FROM "
                                   "acte_changelog WHERE import_id = ?1 ORDER BY 1",
@@ -161,28 +173,84 @@ Result<int64_t> take_back_attributed(db::Database& db, int64_t batch) {
   auto patients =
       PRX_TRY(read_ids(db, "SELECT DISTINCT patient_id FROM patient_aliases WHERE source_import_id = ?1", batch));
   PRX_CHECK(run_with(db, "DELETE FROM patient_aliases WHERE source_import_id = ?1", batch));
-  int64_t removed = 0;
   for (int64_t patient : patients) {
     if (PRX_TRY(count_patient_aliases(db, patient)) == 0 && PRX_TRY(count_patient_actes(db, patient)) == 0) {
       PRX_CHECK(delete_patient(db, patient));
-      ++removed;
+      taken.patients.push_back(patient);
     }
   }
-  return removed;
+  return taken;
 }
 
+// The patient a recorded answer filed its row for, and the row, when it filed one.
+std::optional<std::pair<int64_t, ParsedRow>> filing_of(const RecordedAnswer& recorded) {
+  auto payload = read_ambiguity_payload(recorded.raw_row_json);
+  if (!payload) return std::nullopt;
+  std::optional<int64_t> patient;
+  if (recorded.kind == "useExistingPatient" || recorded.kind == "createNewPatient") patient = recorded.patient_id;
+  if (recorded.kind == "useNewValue") patient = payload->patient_id;
+  if (!patient) return std::nullopt;
+  return std::pair<int64_t, ParsedRow>{*patient, std::move(payload->row)};
+}
+
+// After rows were taken out by the import id they carry, an answer recorded before the
+// marks whose session went with them (it was filed onto an acte of the import, or for
+// one of its patients) is given again, in the order of answers, as if the import had
+// never come; one that cannot be given any more is pending again. The patients deleted
+// that such an answer makes again are returned.
+Result<std::set<int64_t>> give_again_what_went(db::Database& db, int64_t batch, const Attributed& taken) {
+  std::set<int64_t> made_again;
+  for (const auto& recorded : PRX_TRY(answers_after(db, 0, batch))) {
+    auto filing = filing_of(recorded);
+    if (!filing) continue;
+    const auto& [patient, row] = *filing;
+    bool patient_exists = false;
+    {
+      auto stmt = PRX_TRY(db.cached("SELECT 1 FROM patients WHERE id = ?1"));
+      stmt->bind(1, patient);
+      patient_exists = PRX_TRY(stmt->step());
+    }
+    if (patient_exists && PRX_TRY(find_acte(db, patient, row.date, row.cotation))) continue;
+    PRX_CHECK(run_with(db,
+                       "UPDATE pending_ambiguities SET status = 'pending', resolved_at = NULL, answer_kind = NULL, "
+                       "answer_patient_id = NULL, answer_seq = NULL WHERE id = ?1",
+                       recorded.ambiguity_id));
+    auto filed_for = PRX_TRY(give_answer_again(db, recorded.ambiguity_id, recorded, {}));
+    const bool deleted = std::find(taken.patients.begin(), taken.patients.end(), patient) != taken.patients.end();
+    if (filed_for && deleted) made_again.insert(patient);
+  }
+  return made_again;
+}
+
+// The patients that answers given again filed under another id than the first time:
+// the first id, and the one it has now.
+using RemadePatients = std::map<int64_t, int64_t>;
+
 // The pending ambiguity an answer is given to again: the same one when it was there
-// before the undone import, else one that arose again since the rewind in the same form
-// (same import, type and payload).
+// before the undone import, else one that arose again since the rewind as the same
+// item: same import and type, and the same row, held for the same patient as far as the
+// answers given again tell (a patient made again under another id is that patient).
 Result<std::optional<int64_t>> ambiguity_to_answer_again(db::Database& db, const RecordedAnswer& recorded,
-                                                         const Marks& m) {
+                                                         const Marks& m, const RemadePatients& remade) {
   if (recorded.ambiguity_id <= m.ambiguity) return std::optional<int64_t>{recorded.ambiguity_id};
+  auto wanted = read_ambiguity_payload(recorded.raw_row_json);
+  if (wanted && wanted->patient_id) {
+    if (auto it = remade.find(*wanted->patient_id); it != remade.end()) wanted->patient_id = it->second;
+  }
   auto stmt = PRX_TRY(
-      db.cached("SELECT id FROM pending_ambiguities WHERE id > ?1 AND status = 'pending' AND import_id = ?2 AND "
-                "ambiguity_type = ?3 AND raw_row_json = ?4 ORDER BY id LIMIT 1"));
-  stmt->bind_all(m.ambiguity, recorded.import_id, recorded.type, recorded.raw_row_json);
-  if (!PRX_TRY(stmt->step())) return std::optional<int64_t>{};
-  return std::optional<int64_t>{stmt->int64(0)};
+      db.cached("SELECT id, raw_row_json FROM pending_ambiguities WHERE id > ?1 AND status = 'pending' AND "
+                "import_id = ?2 AND ambiguity_type = ?3 ORDER BY id"));
+  stmt->bind_all(m.ambiguity, recorded.import_id, recorded.type);
+  while (PRX_TRY(stmt->step())) {
+    const std::string_view text = stmt->text_view(1);
+    bool same = text == recorded.raw_row_json;
+    if (wanted) {
+      auto found = read_ambiguity_payload(text);
+      same = found && *found == *wanted;
+    }
+    if (same) return std::optional<int64_t>{stmt->int64(0)};
+  }
+  return std::optional<int64_t>{};
 }
 
 // The undo of the newest import leaves the tables as they would be had it never been
@@ -192,14 +260,13 @@ Result<UndoResult> undo_newest(db::Database& db) {
   UndoResult result;
   int64_t batch = 0;
   Marks m;
+  PRX_CHECK(take_in_unrecorded_writes(db));
   {
     auto stmt = PRX_TRY(db.prepare("SELECT id, file_name FROM import_batches ORDER BY id DESC LIMIT 1"));
     if (!PRX_TRY(stmt.step())) return fail("Aucun import à annuler.");
     batch = stmt.int64(0);
     result.file_name = stmt.text(1);
   }
-  // A batch without marks counts as imported just now, every answer before it.
-  PRX_CHECK(record_import_marks(db, batch));
   {
     auto stmt = PRX_TRY(
         db.prepare("SELECT prior_patient_id, prior_alias_id, prior_acte_id, prior_change_id, prior_ambiguity_id, "
@@ -217,21 +284,28 @@ Result<UndoResult> undo_newest(db::Database& db) {
 
   const auto answers = PRX_TRY(answers_after(db, m.answer, batch));
   const auto taken_out = PRX_TRY(rewind(db, m));
-  const int64_t attributed_removed = PRX_TRY(take_back_attributed(db, batch));
+  const Attributed attributed = PRX_TRY(take_back_attributed(db, batch));
+  std::set<int64_t> attributed_made_again;
+  if (attributed.actes > 0 || !attributed.patients.empty()) {
+    attributed_made_again = PRX_TRY(give_again_what_went(db, batch, attributed));
+  }
 
+  // A patient taken out that an answer given again files the row for again, under its
+  // id or another, is made again, not removed.
+  RemadePatients remade;
+  std::set<int64_t> made_again;
   for (const auto& recorded : answers) {
-    auto target = PRX_TRY(ambiguity_to_answer_again(db, recorded, m));
-    if (target) PRX_CHECK(give_answer_again(db, *target, recorded, taken_out));
+    auto target = PRX_TRY(ambiguity_to_answer_again(db, recorded, m, remade));
+    if (!target) continue;
+    auto filed_for = PRX_TRY(give_answer_again(db, *target, recorded, taken_out));
+    if (!filed_for || !recorded.patient_id) continue;
+    if (*filed_for != *recorded.patient_id) remade[*recorded.patient_id] = *filed_for;
+    if (*recorded.patient_id > m.patient && *filed_for > m.patient) made_again.insert(*recorded.patient_id);
   }
-  // Patients created by the answers given again have ids above every one taken out.
-  int64_t brought_back = 0;
-  if (!taken_out.empty()) {
-    auto stmt = PRX_TRY(db.cached("SELECT COUNT(*) FROM patients WHERE id > ?1 AND id <= ?2"));
-    stmt->bind_all(m.patient, taken_out.back().id);
-    if (!PRX_TRY(stmt->step())) return fail(db::kNoRows);
-    brought_back = stmt->int64(0);
-  }
-  result.patients_removed = static_cast<int64_t>(taken_out.size()) - brought_back + attributed_removed;
+  const auto kept = std::count_if(taken_out.begin(), taken_out.end(),
+                                  [&](const StoredPatient& p) { return made_again.count(p.id) != 0; });
+  result.patients_removed = static_cast<int64_t>(taken_out.size()) - kept +
+                            static_cast<int64_t>(attributed.patients.size() - attributed_made_again.size());
 
   PRX_CHECK(run_with(db, "DELETE FROM import_batches WHERE id = ?1", batch));
   return result;

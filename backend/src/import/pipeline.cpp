@@ -136,9 +136,11 @@ std::optional<std::string> billed_report_notice(db::Database& db, const FileMeta
 }
 
 Result<ImportResult> import_pdf_report(db::Database& db, std::vector<ParsedRow> rows, FileMeta meta) {
-  if (auto existing = PRX_TRY(existing_import_result(db, meta.file_hash))) return std::move(*existing);
-
   return db::in_transaction(db, [&]() -> Result<ImportResult> {
+    // Looked up under the write lock: another program may have imported the same file
+    // while this one waited for it.
+    if (auto existing = PRX_TRY(existing_import_result(db, meta.file_hash))) return std::move(*existing);
+    PRX_CHECK(take_in_unrecorded_writes(db));
     {
       auto stmt = PRX_TRY(
           db.cached("INSERT INTO import_batches (imported_at, file_name, file_hash, report_variant, practitioner, "

@@ -32,15 +32,36 @@ Status reinsert_patient(db::Database& db, const StoredPatient& p) {
   return stmt->bind_all(p.id, p.canonical_name, p.normalized_name, p.created_at, p.email, p.phone).run();
 }
 
+namespace {
+
+// Where the tables stand now: the highest id of each imported table and the place of the
+// last answer given, as the marks of an import batch.
+constexpr const char* kMarksNow =
+    "UPDATE import_batches SET prior_patient_id = (SELECT ifnull(max(id), 0) FROM patients), prior_alias_id = "
+    "(SELECT ifnull(max(id), 0) FROM patient_aliases), prior_acte_id = (SELECT ifnull(max(id), 0) FROM actes), "
+    "prior_change_id = (SELECT ifnull(max(id), 0) FROM acte_changelog), prior_ambiguity_id = (SELECT ifnull(max(id), "
+    "0) FROM pending_ambiguities), prior_answer_seq = (SELECT ifnull(max(answer_seq), 0) FROM pending_ambiguities)";
+
+}  // namespace
+
 Status record_import_marks(db::Database& db, int64_t import_id) {
-  auto stmt = PRX_TRY(
-      db.cached("UPDATE import_batches SET prior_patient_id = (SELECT ifnull(max(id), 0) FROM patients), "
-                "prior_alias_id = (SELECT ifnull(max(id), 0) FROM patient_aliases), prior_acte_id = (SELECT "
-                "ifnull(max(id), 0) FROM actes), prior_change_id = (SELECT ifnull(max(id), 0) FROM acte_changelog), "
-                "prior_ambiguity_id = (SELECT ifnull(max(id), 0) FROM pending_ambiguities), prior_answer_seq = "
-                "(SELECT ifnull(max(answer_seq), 0) FROM pending_ambiguities) WHERE id = ?1 AND prior_patient_id IS "
-                "NULL"));
+  auto stmt = PRX_TRY(db.cached(std::string(kMarksNow) + " WHERE id = ?1 AND prior_patient_id IS NULL"));
   return stmt->bind_all(import_id).run();
+}
+
+Status take_in_unrecorded_writes(db::Database& db) {
+  bool unrecorded_answers = false;
+  {
+    auto stmt = PRX_TRY(
+        db.cached("SELECT 1 FROM pending_ambiguities WHERE answer_seq IS NULL AND status = 'resolved' LIMIT 1"));
+    unrecorded_answers = PRX_TRY(stmt->step());
+  }
+  if (unrecorded_answers) {
+    PRX_CHECK(db.exec(kMarksNow));
+    PRX_CHECK(db.exec("UPDATE pending_ambiguities SET answer_seq = 0 WHERE answer_seq IS NULL AND status = 'resolved'"));
+  }
+  auto stmt = PRX_TRY(db.cached(std::string(kMarksNow) + " WHERE prior_patient_id IS NULL"));
+  return stmt->run();
 }
 
 Result<std::optional<int64_t>> find_patient_by_alias(db::Database& db, std::string_view key) {

@@ -51,6 +51,18 @@ Status reinsert_patient(db::Database& db, const StoredPatient& patient);
 // batch's undo rewinds to them.
 Status record_import_marks(db::Database& db, int64_t import_id);
 
+// Counts what an earlier version of the program wrote into the file, recording neither
+// marks nor answers, as written before every import's marks, as the upgrade to import
+// marks counted the imports and answers of the versions before it: a batch without
+// marks gets the marks of now (it counts as imported just before now, every answer
+// before it); answers without a record are recorded as given before every answer
+// (place 0, never given again) and every batch's marks are raised to now, so that no
+// undo rewinds over what those answers filed; the undo takes each import's rows out by
+// the import id they carry instead. Runs first in every transaction that writes the
+// imported tables, so that it sees an earlier version's writes as soon as they are
+// committed.
+Status take_in_unrecorded_writes(db::Database& db);
+
 // The patient of the oldest alias with this key, or none.
 Result<std::optional<int64_t>> find_patient_by_alias(db::Database& db, std::string_view key);
 

@@ -62,24 +62,56 @@ Result<bool> read_bool(const Value& v) {
   return fail(invalid_type(v, "a boolean"));
 }
 
-Result<Value> parse_request_json(std::string_view text) {
-  bool too_deep = false;
-  Value::parser_callback_t limit = [&](int depth, Value::parse_event_t event, Value&) {
-    if ((event == Value::parse_event_t::object_start || event == Value::parse_event_t::array_start) &&
-        depth >= kMaxDepth) {
-      too_deep = true;
+namespace {
+
+// Builds the value as a plain parse does, and stops at the first array or object
+// nested deeper than kMaxDepth. (nlohmann's parse callback would also do this, but
+// after each object it walks the whole of its parent again, so a long array of
+// objects costs the square of its length.)
+class DepthLimitedBuilder : public nlohmann::detail::json_sax_dom_parser<Value> {
+  using Builder = nlohmann::detail::json_sax_dom_parser<Value>;
+
+ public:
+  explicit DepthLimitedBuilder(Value& root) : Builder(root, true) {}
+
+  bool start_object(std::size_t n) { return enter() && Builder::start_object(n); }
+  bool start_array(std::size_t n) { return enter() && Builder::start_array(n); }
+  bool end_object() {
+    --depth_;
+    return Builder::end_object();
+  }
+  bool end_array() {
+    --depth_;
+    return Builder::end_array();
+  }
+  bool too_deep() const { return too_deep_; }
+
+ private:
+  // The containers already open are the depth of the one that starts.
+  bool enter() {
+    if (depth_ >= kMaxDepth) {
+      too_deep_ = true;
+      return false;
     }
-    return !too_deep;
-  };
+    ++depth_;
+    return true;
+  }
+  int depth_ = 0;
+  bool too_deep_ = false;
+};
+
+}  // namespace
+
+Result<Value> parse_request_json(std::string_view text) {
   // One pass: a syntax error throws with its message, so a bad body is never read twice.
   Value v;
+  DepthLimitedBuilder builder(v);
   try {
-    v = Value::parse(text.begin(), text.end(), limit);
+    Value::sax_parse(text.begin(), text.end(), &builder);
   } catch (const nlohmann::json::exception& e) {
-    if (too_deep) return fail("recursion limit exceeded");
     return fail(e.what());
   }
-  if (too_deep) return fail("recursion limit exceeded");
+  if (builder.too_deep()) return fail("recursion limit exceeded");
   return v;
 }
 

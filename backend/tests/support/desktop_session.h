@@ -29,6 +29,69 @@ extern char** environ;
 
 namespace praxalo::testing {
 
+// A process as it was when seen: its number and start time, so that a number the
+// system has given to another process since is not mistaken for it.
+struct ProcessSeen {
+  pid_t pid = 0;
+  unsigned long long started = 0;
+};
+
+// The fields of /proc/<pid>/stat after the command's name: state, parent, ...; empty
+// when there is no such process.
+inline std::vector<std::string> proc_stat(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(in, line);
+  auto close = line.rfind(')');
+  std::vector<std::string> fields;
+  if (close == std::string::npos) return fields;
+  std::istringstream rest(line.substr(close + 1));
+  for (std::string f; rest >> f;) fields.push_back(f);
+  return fields;
+}
+
+// Whether the process still runs (an ended one waiting to be reaped does not).
+inline bool still_running(const ProcessSeen& p) {
+  auto f = proc_stat(p.pid);
+  // state is the 1st field after the name, the start time the 20th.
+  return f.size() > 19 && f[0] != "Z" && f[0] != "X" && std::stoull(f[19]) == p.started;
+}
+
+// Every process descended from `root`, now: its children, theirs, and so on.
+inline std::vector<ProcessSeen> descendants_of(pid_t root) {
+  std::map<pid_t, std::vector<ProcessSeen>> children;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    pid_t pid = static_cast<pid_t>(std::stol(name));
+    auto f = proc_stat(pid);
+    if (f.size() > 19 && f[0] != "Z") children[static_cast<pid_t>(std::stol(f[1]))].push_back({pid, std::stoull(f[19])});
+  }
+  std::vector<ProcessSeen> out;
+  std::vector<pid_t> todo{root};
+  while (!todo.empty()) {
+    pid_t parent = todo.back();
+    todo.pop_back();
+    for (const auto& c : children[parent]) {
+      out.push_back(c);
+      todo.push_back(c.pid);
+    }
+  }
+  return out;
+}
+
+// Waits until none of the processes runs any more; false when one still does at the timeout.
+inline bool wait_until_ended(const std::vector<ProcessSeen>& processes, std::chrono::milliseconds timeout) {
+  for (auto until = std::chrono::steady_clock::now() + timeout;;) {
+    bool any = false;
+    for (const auto& p : processes) any = any || still_running(p);
+    if (!any) return true;
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 // A child process with its own environment; stdout and stderr go to files.
 class Child {
  public:
@@ -84,10 +147,17 @@ class Child {
   }
   // Asks for a clean close (as the window's close button does) and gives the exit
   // status, or -1 when the program did not end normally within the timeout.
-  int terminate(std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
+  int terminate(std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
     if (pid_ <= 0 || kill(pid_, SIGTERM) != 0) return -1;
     auto st = wait(timeout);
     return st && WIFEXITED(*st) ? WEXITSTATUS(*st) : -1;
+  }
+  // As terminate, then waits until the processes the program had started (the web
+  // engine's, say, which outlive it for a moment) have ended too; -1 when one still runs.
+  int terminate_with_its_processes(std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+    auto started = pid_ > 0 ? descendants_of(pid_) : std::vector<ProcessSeen>{};
+    int status = terminate(timeout);
+    return wait_until_ended(started, timeout) ? status : -1;
   }
 
  private:

@@ -37,6 +37,9 @@ class ReviewApp {
   // written the acte again.
   std::string restorable_snapshot();
 
+  // The data directory, for a second program on the same file.
+  const std::filesystem::path& dir() const { return harness_.dir(); }
+
  private:
   test::CommandHarness harness_;
 };
