@@ -378,10 +378,10 @@ TEST(ShellWindow, ExpenseAmountsTypedInTheWindowAreStoredAsTyped) {
   ASSERT_GT(colours(shot), 8);
   run_capture("DISPLAY=" + Display::name + " xdotool windowfocus --sync " + window->id);
 
-  // The login screen: past the profile select, the PIN and "Accéder aux données" to
-  // "+ Créer un nouveau profil", then the new profile's fields and "Créer la session".
-  keys("Tab Tab Tab Tab Return");
-  keys("Tab");
+  // The login screen opens on its profile select: past the PIN and "Accéder aux
+  // données" to "+ Créer un nouveau profil", which puts the focus in the name field;
+  // then the new profile's fields and "Créer la session".
+  keys("Tab Tab Tab Return");
   type_text("Zoé");
   keys("Tab");
   type_text("1234");
@@ -392,9 +392,10 @@ TEST(ShellWindow, ExpenseAmountsTypedInTheWindowAreStoredAsTyped) {
   keys("Tab Tab Return");
   ASSERT_TRUE(wait_for_main_screen(*window, shot)) << "see " << shot;
 
-  // The third sidebar link opens "Export Comptable"; from it, past the fourth link, the
-  // footer's three buttons and the revenue basis, to the expense label.
-  keys("Tab Tab Tab Return");
+  // The main screen opens on its first sidebar link; the third one opens "Export
+  // Comptable"; from it, past the fourth link, the footer's three buttons and the
+  // revenue basis, to the expense label.
+  keys("Tab Tab Return");
   keys("Tab Tab Tab Tab Tab Tab");
   const std::vector<std::pair<std::string, int64_t>> amounts = {
       {"19,99", 1999}, {"19.99", 1999}, {"1 234,56", 123456}, {"1\u00a0234,56", 123456}, {"12,50 €", 1250},
@@ -531,10 +532,10 @@ std::optional<WindowInfo> page_with_keyboard(const fs::path& shot, std::chrono::
 }
 
 // The keyboard path of the login screen to a new profile: "+ Créer un nouveau
-// profil" is its fourth control, then the new profile's fields and "Créer la
-// session".
+// profil" is its fourth control and puts the focus in the name field, then the
+// new profile's fields and "Créer la session".
 void create_profile_by_keyboard() {
-  xdotool("key Tab Tab Tab Tab Return sleep 0.5 key Tab type Florence");
+  xdotool("key Tab Tab Tab Tab Return sleep 0.5 type Florence");
   xdotool("key Tab type 1234");
   xdotool("key Tab type flo@example.fr");
   xdotool("key Tab type 0612345678");
@@ -855,10 +856,11 @@ TEST(ShellPage, TheFocusedButtonOfEveryOverlayShowsItsRing) {
   ASSERT_TRUE(wait_for_scalar(db, resolved, 2, deadline.left()));
   ASSERT_TRUE(wait_for_overlay_of(window->id, Overlay::kNone, deadline)) << "the review stayed open" << seen();
 
-  // The undo dialog, past the four sidebar links and "Déconnexion": from
+  // The undo dialog: the focus came back to the first sidebar link, which had it
+  // when the review opened; past the three other links and "Déconnexion": from
   // "Annuler" to "Oui, annuler cet import". Escape closes it and brings the focus
   // back to its opener.
-  keys("Tab Tab Tab Tab Tab Tab Return");
+  keys("Tab Tab Tab Tab Tab Return");
   ASSERT_TRUE(wait_for_overlay_of(window->id, Overlay::kUndo, deadline)) << "the undo dialog did not open" << seen();
   expect_ring_moves(*window, shots, "undo", 440, deadline);
   keys("Escape");
@@ -951,10 +953,10 @@ TEST(ShellPage, APressWhileTheReceiptChooserIsOpenOpensNoOther) {
   ASSERT_TRUE(window) << run.errors();
   create_profile_by_keyboard();
   ASSERT_TRUE(wait_for_main_screen(*window, (run.tmp.path() / "shot.png").string()));
-  // "Export Comptable", the expense label past the fourth link, the footer's
-  // three buttons and the revenue basis; one expense; then from "Ajouter" to
-  // its row's "Joindre un justificatif".
-  keys("Tab Tab Tab Return");
+  // "Export Comptable" from the first link, which has the focus; the expense label
+  // past the fourth link, the footer's three buttons and the revenue basis; one
+  // expense; then from "Ajouter" to its row's "Joindre un justificatif".
+  keys("Tab Tab Return");
   keys("Tab Tab Tab Tab Tab Tab");
   enter_expense("Blouses", "42");
   ASSERT_EQ(wait_for_expenses(run.db, 1, kSlow).size(), 1u) << run.errors();
