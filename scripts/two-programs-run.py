@@ -75,6 +75,10 @@ def report(name, rows):
 KNOWN = ["MARTIN Paul", "DUBOIS Claire", "LEROY Anne", "ROUX Luc"]
 # Spellings that resemble a known patient: held for the user.
 CLOSE = ["MARTIN Pual", "DUBOIS Clarie", "LEROY Anna", "ROUX Lucc", "MARTEN Paul"]
+# Patients that no other name resembles: their rows are never held, so a later file
+# may see their sessions again (with another fee: a conflict for the user) without
+# the user's answers ever filing one session under two patients.
+APART = ["BERNARD Louis", "PETIT Emma"]
 
 
 class Run:
@@ -86,8 +90,10 @@ class Run:
         self.ops = 0
         self.wrong = []
         self.file_no = 0
-        self.known_rows = {}  # file number -> its rows of known patients
+        self.apart_rows = {}  # file number -> its rows of the patients apart
         self.errors = {}      # expected error text -> how often it came
+        self.shown = False    # the first session filed twice is shown
+        self.log = []         # every step: (program, what, reply)
         self.programs = [Program(binary, data_dir), Program(binary, data_dir)]
         self.db = sqlite3.connect(os.path.join(data_dir, "praxalo.sqlite"), timeout=30,
                                   isolation_level=None, check_same_thread=False)
@@ -112,19 +118,18 @@ class Run:
 
     # A file of its own: known patients' sessions, and held spellings, on dates and
     # cotations no other file uses. Now and then a file that sees an earlier file's
-    # sessions of known patients again with another fee: conflicts for the user.
+    # sessions of the patients apart again with another fee.
     def new_file(self):
         n = self.next_file()
         with self.lock:
-            earlier = list(self.known_rows.items())
+            earlier = list(self.apart_rows.items())
         if earlier and self.rng.random() < 0.25:
             _, rows = self.rng.choice(earlier)
             return "f%d" % n, [dict(r, honoraires="20.00") for r in rows]
-        rows = []
-        for i, name in enumerate(self.rng.sample(KNOWN, 2) + self.rng.sample(CLOSE, 2)):
-            rows.append(row(f"2024-{1 + n % 12:02d}-{1 + i:02d}", name, f"AMK {n}"))
+        names = self.rng.sample(KNOWN, 2) + self.rng.sample(CLOSE, 2) + [self.rng.choice(APART)]
+        rows = [row(f"2024-{1 + n % 12:02d}-{1 + i:02d}", name, f"AMK {n}") for i, name in enumerate(names)]
         with self.lock:
-            self.known_rows[n] = rows[:2]
+            self.apart_rows[n] = rows[4:]
         return "f%d" % n, rows
 
     def step(self, who):
@@ -167,7 +172,17 @@ class Run:
             else:
                 kinds = [{"kind": "keepOldValue"}, {"kind": "useNewValue"}, {"kind": "skipRow"}]
             resolution = self.rng.choice(kinds)
-            self.note(who, "answer", p.call("resolve_ambiguity", {"ambiguityId": item["id"], "resolution": resolution}))
+            answered = p.call("resolve_ambiguity", {"ambiguityId": item["id"], "resolution": resolution})
+            self.note(who, "answer", answered)
+            # The foreign-key error is the answer for a chosen patient that is gone;
+            # it is wrong when that patient is still there.
+            if answered.get("err") == "FOREIGN KEY constraint failed":
+                chosen = resolution.get("patientId")
+                with self.lock:
+                    there = chosen is not None and self.db.execute(
+                        "SELECT count(*) FROM patients WHERE id = ?", (chosen,)).fetchone()[0]
+                if chosen is None or there:
+                    self.wrong_result(f"program {who}: answer {resolution} to item {item['id']}: foreign-key error")
         elif r < 0.85:
             self.note(who, "undo", p.call("undo_last_import"))
         elif r < 0.87:
@@ -214,6 +229,13 @@ class Run:
                 for what, sql in checks.items():
                     if q(sql) != 0:
                         self.wrong.append(f"after a step of program {who}: {what}")
+                        if what == "a session filed twice" and not self.shown:
+                            self.shown = True
+                            for r in self.db.execute(
+                                    "SELECT a.*, p.canonical_name FROM actes a JOIN patients p ON p.id = a.patient_id "
+                                    "WHERE (acte_date, cotation) IN (SELECT acte_date, cotation FROM actes GROUP BY "
+                                    "acte_date, cotation HAVING count(*) > 1)"):
+                                self.wrong.append("    acte " + repr(r))
             finally:
                 self.db.execute("COMMIT")
 
