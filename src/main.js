@@ -568,26 +568,37 @@ function renderImportResults(labelEl, results) {
     escapeHtml(r.fichier.name) + ' : ' + escapeHtml(r.message) + '</div>').join('');
 }
 
+// Batches of report files still importing, both boxes together: while one runs
+// the newest import keeps changing, so nothing may be undone or reset.
+let lotsEnCours = 0;
+
 // The files of one batch go one after another, so the list grows in order. A
 // logout does not stop a batch: every picked file is still imported, in order,
-// but from then on nothing of it shows (no line, no refresh, so no review); its
-// held rows wait for the review of the next login.
+// but from then on none of its lines shows. When it ends, the session open at
+// that moment, the one that started it or any other, gets its dashboard and its
+// review refreshed, so that the rows it held are reviewed at once.
 async function importerPlusieursFichiers(fichiers, labelElementId) {
   const session = sessionOuverte();
   const visible = () => sessionToujoursOuverte(session);
   const labelEl = document.getElementById(labelElementId);
   const resultats = [];
-  for (const fichier of fichiers) {
-    if (visible()) {
-      const ligneEnCours = { fichier, ok: true, message: 'import en cours...', enCours: true };
-      renderImportResults(labelEl, resultats.concat([ligneEnCours]));
+  lotsEnCours++;
+  try {
+    for (const fichier of fichiers) {
+      if (visible()) {
+        const ligneEnCours = { fichier, ok: true, message: 'import en cours...', enCours: true };
+        renderImportResults(labelEl, resultats.concat([ligneEnCours]));
+      }
+      resultats.push(await importerUnFichier(fichier));
+      if (visible()) renderImportResults(labelEl, resultats);
     }
-    resultats.push(await importerUnFichier(fichier));
-    if (visible()) renderImportResults(labelEl, resultats);
+  } finally {
+    lotsEnCours--;
   }
-  if (!visible()) return;
+  const ouverte = sessionOuverte();
+  if (ouverte === null) return;
   await refreshDashboard();
-  if (!visible()) return;
+  if (!sessionToujoursOuverte(ouverte)) return;
   await refreshPendingAmbiguities();
 }
 
@@ -605,6 +616,15 @@ function retirerResultatsImport(nomFichier) {
   for (const [labelEl, resultats] of resultatsAffiches) {
     renderImportResults(labelEl, nomFichier === null ? [] : resultats.filter((r) => r.fichier.name !== nomFichier));
   }
+}
+
+// A file input opens a native chooser of its own: while another native dialog
+// waits for its answer, its click (from its label, the mouse or a key) is
+// cancelled, so no second chooser opens.
+function garderSelecteurFichiers(inputId) {
+  document.getElementById(inputId).addEventListener('click', (event) => {
+    if (dialogueNatifOuvert) event.preventDefault();
+  });
 }
 
 // Once its files have been read the input is emptied, so that picking the same
@@ -867,30 +887,170 @@ const CANDIDATS_PROPOSES = 3;
 // always be finished.
 const ambiguitesRefusees = new Set();
 
+// The review's model: the pending list as last read, in the backend's order, and
+// the cards drawn for its first entries. Cards are drawn a slice at a time as the
+// list is scrolled down, so that a review of thousands opens at once; a read of
+// the list updates the drawn cards by id instead of drawing them all again.
+const CARTES_PAR_TRANCHE = 40;
+// How close to the bottom of the drawn cards (in pixels) the next slice is drawn.
+const MARGE_TRANCHE_PX = 600;
+let revueListe = [];
+// Ambiguity id to its drawn card: { element, html }, in list order.
+let cartesRevue = new Map();
+// Ids whose answer the backend accepted, until a read of the list no longer
+// holds them: a read sent before the answer must not bring the card back.
+const ambiguitesRepondues = new Set();
+// A review that found rows while another dialog was open, or while an undo or a
+// reset ran: it is read again once they are over, never shown under a dialog.
+let revueDifferee = false;
+
 async function refreshPendingAmbiguities() {
   const lu = await lireOuJournaliser('get_pending_ambiguities');
   if (!lu) return;
-  const pending = lu.valeur;
+  const pending = sansReponsesAcceptees(lu.valeur);
+  afficherBadgeAmbiguites(pending.length);
+  renderAmbiguityModal(pending);
+}
+
+function sansReponsesAcceptees(pending) {
+  if (ambiguitesRepondues.size === 0) return pending;
+  const lus = new Set(pending.map((amb) => amb.id));
+  for (const id of ambiguitesRepondues) if (!lus.has(id)) ambiguitesRepondues.delete(id);
+  return pending.filter((amb) => !ambiguitesRepondues.has(amb.id));
+}
+
+function afficherBadgeAmbiguites(nombre) {
   const badge = document.getElementById('badge-ambiguites');
-  if (pending.length > 0) {
-    badge.textContent = String(pending.length);
+  if (nombre > 0) {
+    badge.textContent = String(nombre);
     badge.style.display = 'inline-block';
   } else {
     badge.style.display = 'none';
   }
-  renderAmbiguityModal(pending);
+}
+
+// Another dialog is open above where the review would be, or an undo or a reset
+// may still take its rows away.
+function revueDoitAttendre() {
+  return effacementsEnCours > 0 || document.querySelector('.modal-overlay.active:not(#ambiguity-modal-overlay)') !== null;
+}
+
+function reprendreRevueDifferee() {
+  if (!revueDifferee || revueDoitAttendre()) return;
+  revueDifferee = false;
+  refreshPendingAmbiguities();
 }
 
 function renderAmbiguityModal(pending) {
   const overlay = document.getElementById('ambiguity-modal-overlay');
   const liste = document.getElementById('ambiguity-list');
+  revueDifferee = false;
   if (pending.length === 0) {
     overlay.classList.remove('active');
-    liste.innerHTML = '';
+    revueListe = [];
+    cartesRevue = new Map();
+    liste.replaceChildren();
     return;
   }
+  if (!overlay.classList.contains('active') && revueDoitAttendre()) {
+    revueDifferee = true;
+    return;
+  }
+  revueListe = pending;
+  dessinerCartes(Math.max(cartesRevue.size, CARTES_PAR_TRANCHE));
   overlay.classList.add('active');
-  liste.innerHTML = pending.map(renderAmbiguityCard).join('');
+  completerRevue();
+}
+
+// One card's element from its markup.
+function elementCarte(html) {
+  const modele = document.createElement('template');
+  modele.innerHTML = html;
+  return modele.content.firstElementChild;
+}
+
+// Brings the drawn cards in line with the first `nombre` entries of the list:
+// cards no longer pending (or whose content changed) go, the others stay as they
+// are, and missing ones are drawn in their place.
+function dessinerCartes(nombre) {
+  const liste = document.getElementById('ambiguity-list');
+  const cible = Math.min(nombre, revueListe.length);
+  const avant = cartesRevue;
+  const apres = new Map();
+  const voulues = new Map();
+  for (let i = 0; i < cible; i++) voulues.set(revueListe[i].id, renderAmbiguityCard(revueListe[i]));
+  for (const [id, carte] of avant) {
+    if (voulues.get(id) !== carte.html) carte.element.remove();
+  }
+  let curseur = liste.firstElementChild;
+  let ajout = null;
+  const placerAjout = () => {
+    if (ajout) liste.insertBefore(ajout, curseur);
+    ajout = null;
+  };
+  for (const [id, html] of voulues) {
+    const carte = avant.get(id);
+    if (carte && carte.html === html && carte.element === curseur) {
+      placerAjout();
+      apres.set(id, carte);
+      curseur = curseur.nextElementSibling;
+      continue;
+    }
+    if (carte && carte.html === html) carte.element.remove();
+    const nouvelle = carte && carte.html === html ? carte : { element: elementCarte(html), html };
+    ajout = ajout || document.createDocumentFragment();
+    ajout.appendChild(nouvelle.element);
+    apres.set(id, nouvelle);
+  }
+  placerAjout();
+  // Whatever is left after the wanted cards belongs to no entry any more.
+  while (curseur) {
+    const suivant = curseur.nextElementSibling;
+    curseur.remove();
+    curseur = suivant;
+  }
+  cartesRevue = apres;
+}
+
+// Draws the next slices while the bottom of the drawn cards is in sight.
+function completerRevue() {
+  const overlay = document.getElementById('ambiguity-modal-overlay');
+  if (!overlay.classList.contains('active')) return;
+  const boite = overlay.querySelector('.modal-box');
+  while (cartesRevue.size < revueListe.length &&
+         boite.scrollTop + boite.clientHeight >= boite.scrollHeight - MARGE_TRANCHE_PX) {
+    ajouterTranche();
+  }
+}
+
+// The next slice of cards, after the drawn ones: the drawn cards are always the
+// first entries of the list, so the slice goes at the end.
+function ajouterTranche() {
+  const fragment = document.createDocumentFragment();
+  const fin = Math.min(cartesRevue.size + CARTES_PAR_TRANCHE, revueListe.length);
+  for (let i = cartesRevue.size; i < fin; i++) {
+    const html = renderAmbiguityCard(revueListe[i]);
+    const carte = { element: elementCarte(html), html };
+    cartesRevue.set(revueListe[i].id, carte);
+    fragment.appendChild(carte.element);
+  }
+  document.getElementById('ambiguity-list').appendChild(fragment);
+}
+
+// An accepted answer takes its card away at once, before the list is read again.
+function retirerCarteRepondue(ambiguityId) {
+  ambiguitesRepondues.add(ambiguityId);
+  const reste = revueListe.filter((amb) => amb.id !== ambiguityId);
+  if (reste.length === revueListe.length) return;
+  afficherBadgeAmbiguites(reste.length);
+  if (reste.length === 0) {
+    renderAmbiguityModal([]);
+    return;
+  }
+  const dessinees = cartesRevue.size;
+  revueListe = reste;
+  dessinerCartes(dessinees);
+  completerRevue();
 }
 
 // The stored row of a held ambiguity, or null when it cannot be read; an unreadable
@@ -945,7 +1105,8 @@ async function resolveAmbiguityChoice(ambiguityId, resolution) {
   const fait = await executerAction('resolve_ambiguity', { ambiguityId, resolution }, 'Erreur lors de la résolution : ');
   if (!sessionToujoursOuverte(session)) return;
   // A refused answer leaves the row held: its card then offers the skip, so the review can end.
-  if (!fait) ambiguitesRefusees.add(ambiguityId);
+  if (fait) retirerCarteRepondue(ambiguityId);
+  else ambiguitesRefusees.add(ambiguityId);
   await refreshPendingAmbiguities();
   await refreshDashboard();
 }
@@ -959,25 +1120,67 @@ function clicReponseAmbiguite(event) {
   resolveAmbiguityChoice(Number(bouton.getAttribute('data-ambiguity-id')), resolution);
 }
 
+// The review draws more cards as it is scrolled (a focus moved down by Tab scrolls
+// too), and one that waited for another dialog is read again when that closes.
+function brancherRevue() {
+  const overlay = document.getElementById('ambiguity-modal-overlay');
+  overlay.querySelector('.modal-box').addEventListener('scroll', completerRevue, { passive: true });
+  const observateur = new MutationObserver(reprendreRevueDifferee);
+  for (const autre of document.querySelectorAll('.modal-overlay')) {
+    if (autre !== overlay) observateur.observe(autre, { attributes: true, attributeFilter: ['class'] });
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Undo of the newest import and reset of the imported data
 // ---------------------------------------------------------------------------
 
 const MOT_CONFIRMATION_RESET = 'SUPPRIMER';
 
-async function ouvrirModaleAnnulerImport() {
+// The import that the open undo dialog names, by its id: the one the user confirms.
+let importNommeParLaModale = null;
+// Undos and resets sent and not yet answered: the review waits for them, since
+// they may take its rows away.
+let effacementsEnCours = 0;
+
+// While a batch imports, the newest import is still changing: the dialog would name
+// one file and the backend undo another. The press is refused, with its reason.
+function refuserPendantUnLot(raison) {
+  if (lotsEnCours === 0) return false;
+  alert("Un import est en cours : attendez qu'il soit terminé pour " + raison + '.');
+  return true;
+}
+
+const RAISON_ANNULATION = 'annuler le dernier import';
+const RAISON_RESET = 'réinitialiser la base';
+
+// The history, newest first, or null once a failure or an empty history has been
+// reported.
+async function lireDernierImport() {
   const lu = await executerAction('get_import_history', undefined, 'Erreur : ');
-  if (!lu) return;
+  if (!lu) return null;
   const historique = lu.valeur;
   if (!Array.isArray(historique) || historique.length === 0) {
     alert('Aucun import à annuler.');
-    return;
+    return null;
   }
-  const dernier = historique[0];
+  return historique[0];
+}
+
+function afficherModaleAnnulerImport(dernier) {
+  importNommeParLaModale = dernier.id;
   document.getElementById('undo-confirm-message').textContent =
     `Annuler l'import « ${dernier.fileName} » ? Toutes les lignes qu'il a ajoutées seront supprimées, ` +
     "et celles qu'il a modifiées reviendront à leur état précédent.";
   document.getElementById('undo-confirm-overlay').classList.add('active');
+}
+
+async function ouvrirModaleAnnulerImport() {
+  if (refuserPendantUnLot(RAISON_ANNULATION)) return;
+  const dernier = await lireDernierImport();
+  // A batch picked while the history was read changes it again.
+  if (!dernier || refuserPendantUnLot(RAISON_ANNULATION)) return;
+  afficherModaleAnnulerImport(dernier);
 }
 
 function fermerModaleAnnulerImport() {
@@ -990,14 +1193,39 @@ function messageAnnulation(resume) {
     `${resume.patientsRemoved} patient(s) retiré(s).`;
 }
 
+// An undo or a reset: counted while it runs, and a review that waited for it
+// is read again once it is over.
+async function effacer(etape) {
+  effacementsEnCours++;
+  try {
+    return await etape();
+  } finally {
+    effacementsEnCours--;
+    reprendreRevueDifferee();
+  }
+}
+
+// The backend undoes whatever import is newest when it runs. The history is read
+// again just before: when the import the user confirmed is no longer the newest
+// (another program imported meanwhile), the dialog asks again with the new name.
 async function confirmerAnnulerImport() {
-  fermerModaleAnnulerImport();
-  const fait = await executerAction('undo_last_import', undefined, "Erreur lors de l'annulation : ");
-  if (!fait) return;
-  alert(messageAnnulation(fait.valeur));
-  retirerResultatsImport(fait.valeur.fileName);
-  await refreshDashboard();
-  await rafraichirRecherche();
+  const nomme = importNommeParLaModale;
+  await effacer(async () => {
+    fermerModaleAnnulerImport();
+    if (refuserPendantUnLot(RAISON_ANNULATION)) return;
+    const dernier = await lireDernierImport();
+    if (!dernier || refuserPendantUnLot(RAISON_ANNULATION)) return;
+    if (dernier.id !== nomme) {
+      afficherModaleAnnulerImport(dernier);
+      return;
+    }
+    const fait = await executerAction('undo_last_import', undefined, "Erreur lors de l'annulation : ");
+    if (!fait) return;
+    alert(messageAnnulation(fait.valeur));
+    retirerResultatsImport(fait.valeur.fileName);
+    await refreshDashboard();
+    await rafraichirRecherche();
+  });
 }
 
 function toggleZoneDangereuse() {
@@ -1006,6 +1234,7 @@ function toggleZoneDangereuse() {
 }
 
 function ouvrirModaleReset() {
+  if (refuserPendantUnLot(RAISON_RESET)) return;
   document.getElementById('reset-confirm-input').value = '';
   document.getElementById('reset-confirm-error').textContent = '';
   document.getElementById('reset-confirm-overlay').classList.add('active');
@@ -1021,12 +1250,15 @@ async function confirmerReset() {
     document.getElementById('reset-confirm-error').textContent = 'Le mot tapé ne correspond pas à SUPPRIMER.';
     return;
   }
-  fermerModaleReset();
-  if (!(await executerAction('reset_database', undefined, 'Erreur lors de la réinitialisation : '))) return;
-  alert('La base de données a été réinitialisée.');
-  retirerResultatsImport(null);
-  await refreshDashboard();
-  await rafraichirRecherche();
+  await effacer(async () => {
+    fermerModaleReset();
+    if (refuserPendantUnLot(RAISON_RESET)) return;
+    if (!(await executerAction('reset_database', undefined, 'Erreur lors de la réinitialisation : '))) return;
+    alert('La base de données a été réinitialisée.');
+    retirerResultatsImport(null);
+    await refreshDashboard();
+    await rafraichirRecherche();
+  });
 }
 
 // ---------------------------------------------------------------------------
@@ -1535,13 +1767,20 @@ pdfjsLib.GlobalWorkerOptions.workerSrc = 'pdf.worker.min.js';
 
 brancherImport('file-seances', 'nom-fichier-seances');
 brancherImport('file-factures', 'nom-fichier-factures');
-document.getElementById('btn-croiser').addEventListener('click', () => refreshDashboard());
+for (const id of ['file-seances', 'file-factures', 'file-rejets']) garderSelecteurFichiers(id);
+// The refresh also reads the held rows again: rows held behind the page (a batch that
+// ended while nobody was logged in, another program) open their review here too.
+document.getElementById('btn-croiser').addEventListener('click', async () => {
+  await refreshDashboard();
+  await refreshPendingAmbiguities();
+});
 wireDelegatedPatientLinks('result-rows');
 wireDelegatedPatientLinks('search-result-rows');
 document.getElementById('patient-search-input').addEventListener('input', programmerRecherche);
 document.getElementById('result-rows').addEventListener('click', clicBoutonContact);
 document.getElementById('btn-analyse-rejets').addEventListener('click', () => lancerAnalyseRejets());
 document.getElementById('ambiguity-list').addEventListener('click', clicReponseAmbiguite);
+brancherRevue();
 document.getElementById('expense-rows').addEventListener('click', clicTableCharges);
 document.getElementById('login-pin').addEventListener('keydown', (event) => {
   if (event.key === 'Enter' && !event.isComposing) connexion();

@@ -73,11 +73,16 @@ INSERT INTO pending_ambiguities (id, import_id, raw_row_json, ambiguity_type, ca
 // before every import's marks: January's marks are raised to where the tables stood
 // then, and January's own undo takes its rows out by their import id.
 const std::vector<std::string> kNotRestored = {
-    "actes.updated_at",         "import_batches.prior_patient_id",   "import_batches.prior_alias_id",
-    "import_batches.prior_acte_id", "import_batches.prior_change_id", "import_batches.prior_ambiguity_id",
-    "import_batches.prior_answer_seq"};
+    "actes.updated_at",
+    "import_batches.prior_patient_id",
+    "import_batches.prior_alias_id",
+    "import_batches.prior_acte_id",
+    "import_batches.prior_change_id",
+    "import_batches.prior_ambiguity_id",
+    "import_batches.prior_answer_seq",
+};
 
-void ExpectMarksOfJanuary(ReviewApp& app) {
+void expect_marks_of_january(ReviewApp& app) {
   EXPECT_EQ(app.rows("SELECT prior_patient_id, prior_alias_id, prior_acte_id, prior_change_id, prior_ambiguity_id, "
                      "prior_answer_seq FROM import_batches"),
             std::vector<std::string>{"3|4|5|5|3|0"});
@@ -121,7 +126,7 @@ TEST(ReviewHistory, UndoRestoresTheTablesAndWorksAsAStack) {
 
   EXPECT_EQ(app.call("undo_last_import").value(), undo_result("fevrier.pdf", 2, 3, 1));
   EXPECT_EQ(app.snapshot(kNotRestored), before_february);
-  ExpectMarksOfJanuary(app);
+  expect_marks_of_january(app);
   // The acte that was only seen again keeps the time of the undone sighting.
   EXPECT_EQ(app.scalar("SELECT updated_at = '2024-03-01T09:00:00+00:00' FROM actes WHERE id = 3"), 1);
   auto history = app.call("get_import_history").value();
@@ -231,7 +236,7 @@ TEST(ReviewHistory, UndoOfAnActeAnOlderImportWroteLast) {
   app.exec("UPDATE actes SET last_updated_import_id = 1 WHERE id = 2");
   EXPECT_EQ(app.call("undo_last_import").value(), undo_result("fevrier.pdf", 2, 3, 1));
   EXPECT_EQ(app.snapshot(kNotRestored), before_february);
-  ExpectMarksOfJanuary(app);
+  expect_marks_of_january(app);
 }
 
 TEST(ReviewHistory, ResetEmptiesImportedTablesAndKeepsExpensesAndCounters) {

@@ -570,6 +570,29 @@ TEST_F(UndoAfterLateAnswers, AnAnswerOntoAFileOfAnEarlierVersionSurvivesItsUndo)
             (std::vector<std::string>{"'MARTIN Paul'|" + id(x), "'MARTIN Paula'|" + id(o)}));
 }
 
+// An answer of the earlier version counts as given before every import's marks, so the
+// newest file is then undone by the import id its rows carry. An answer this program
+// recorded before that, onto the newest file's session, keeps the session: once the
+// file's rows are gone it is given again.
+TEST_F(UndoAfterLateAnswers, AnAnswerRecordedBeforeAnAnswerOfAnEarlierVersionKeepsItsSession) {
+  const int64_t x = file("x.pdf", "effectuees", Value::array({row("MARTIN Paul", nullptr, "17.20")}));
+  const int64_t o = file("o.pdf", "effectuees",
+                         Value::array({row("MARTIN Paula", nullptr, "17.20", "2024-01-05"),
+                                       row("MARTEN Paul", nullptr, "17.20", "2024-01-07")}));
+  file("n.pdf", "effectuees", Value::array({row("MARTIN Paul", nullptr, "17.20", "2024-01-05")}));
+  answer(held_of(o), is(patient("MARTIN Paul")));  // only seen again: n.pdf holds the session
+  EarlierVersion(app_->dir()).answer_new_patient(held_of(o), o, "MARTEN Paul", "MARTEN PAUL", "2024-01-07", 1720);
+
+  undo("n.pdf");
+  EXPECT_EQ(actes(), (std::vector<std::string>{"'MARTEN Paul'|'2024-01-07'|NULL|1720|" + id(o),
+                                               "'MARTIN Paul'|'2024-01-02'|NULL|1720|" + id(x),
+                                               "'MARTIN Paul'|'2024-01-05'|NULL|1720|" + id(o)}));
+  EXPECT_TRUE(held().empty());
+  undo("o.pdf");
+  EXPECT_EQ(actes(), std::vector<std::string>{"'MARTIN Paul'|'2024-01-02'|NULL|1720|" + id(x)});
+  EXPECT_TRUE(held().empty());
+}
+
 // A file that the previous version of this program upgraded and used: the answers given
 // before that upgrade recorded nothing and count as given before every import's marks
 // already. The imports made since keep their exact undo once this version opens the

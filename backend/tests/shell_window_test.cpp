@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <array>
 #include <functional>
 #include <tuple>
 
@@ -65,8 +66,9 @@ int colours(const std::string& shot) {
 
 // The page is ready once its login screen is drawn: its "Accéder aux données" button
 // shows the page's blue. The last shot is left in `shot`.
-bool wait_for_login_screen(const WindowInfo& window, const std::string& shot) {
-  for (auto until = std::chrono::steady_clock::now() + kSlow; std::chrono::steady_clock::now() < until;) {
+bool wait_for_login_screen(const WindowInfo& window, const std::string& shot,
+                           std::chrono::steady_clock::duration timeout = kSlow) {
+  for (auto until = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < until;) {
     int r = -1, g = -1, b = -1;
     if (std::sscanf(pixel(window, shot, 470, 356).c_str(), "srgb(%d,%d,%d)", &r, &g, &b) == 3 && r < 60 && b > 200)
       return true;
@@ -191,13 +193,22 @@ TEST(ShellBridge, TransportAclDialogsAndLinkClicks) {
   // system; the sms link, the links whose click the page handled (on the link or in a
   // document listener) and a target that is "_blank" only after Unicode case folding
   // did not. Each opening starts a handler process, so the order may vary.
-  std::vector<std::string> links;
-  for (const auto& l : probe.lines())
-    if (l.rfind("x-praxalo-probe:", 0) != 0) links.push_back(l);
-  std::sort(links.begin(), links.end());
-  EXPECT_EQ(links, (std::vector<std::string>{"http://example.org/ctrl", "https://example.org/area",
-                                             "https://example.org/blank?q=1+2", "https://example.org/svg",
-                                             "https://example.org/svg-xlink", "https://example.org/upper"}));
+  // The report's own handler may finish before those of the links: they are waited for,
+  // and looked at again at the end, when any late one has long arrived.
+  const std::vector<std::string> opened_links = {"http://example.org/ctrl",         "https://example.org/area",
+                                                 "https://example.org/blank?q=1+2", "https://example.org/svg",
+                                                 "https://example.org/svg-xlink",   "https://example.org/upper"};
+  auto links = [&] {
+    std::vector<std::string> out;
+    for (const auto& l : probe.lines())
+      if (l.rfind("x-praxalo-probe:", 0) != 0) out.push_back(l);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  for (auto until = std::chrono::steady_clock::now() + kSlow;
+       links().size() < opened_links.size() && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(links(), opened_links);
   // The data: frame inside the page (another origin) reached nothing.
   for (const auto& l : probe.lines()) EXPECT_NE(l.rfind("x-praxalo-probe:iframe", 0), 0u) << l;
 
@@ -248,8 +259,9 @@ TEST(ShellBridge, TransportAclDialogsAndLinkClicks) {
   EXPECT_NE((*update)["err"].get<std::string>().find("127.0.0.1"), std::string::npos) << update->dump();
 
   // Closing the chooser with Return printed nothing, by the time the page has gone on
-  // to the update check.
+  // to the update check; and no link opened late.
   EXPECT_EQ(read_file(tmp.path() / "err.log").substr(err_before_save), "");
+  EXPECT_EQ(links(), opened_links);
   EXPECT_EQ(app.terminate(), 0);
 }
 
@@ -508,9 +520,12 @@ bool wait_for_review_of_one_row(const std::string& window_id, std::chrono::secon
 // The started program's window once its page is painted, with the keyboard
 // given to the page (a click on the empty bottom-left corner of the login
 // screen).
-std::optional<WindowInfo> page_with_keyboard(const fs::path& shot) {
-  auto window = find_window("Praxalo", kSlow);
-  if (!window || !wait_for_login_screen(*window, shot.string()) || colours(shot.string()) <= 8) return std::nullopt;
+std::optional<WindowInfo> page_with_keyboard(const fs::path& shot, std::chrono::seconds timeout = kSlow) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  auto window = find_window("Praxalo", timeout);
+  if (!window || !wait_for_login_screen(*window, shot.string(), until - std::chrono::steady_clock::now()) ||
+      colours(shot.string()) <= 8)
+    return std::nullopt;
   xdotool("windowfocus --sync " + window->id + " mousemove --window " + window->id + " 20 780 click 1");
   return window;
 }
@@ -621,21 +636,50 @@ struct Ring {
   }
 };
 
+// The pixels of a PPM image of 8 bits per channel, as ImageMagick writes one; none
+// (width 0) when the text is not one.
+struct Pixels {
+  int width = 0, height = 0;
+  std::string ppm;
+  size_t start = 0;
+  explicit Pixels(std::string text) : ppm(std::move(text)) {
+    std::istringstream head(ppm);
+    std::string magic;
+    int w = 0, h = 0, max = 0;
+    head >> magic >> w >> h >> max;
+    start = static_cast<size_t>(head.tellg()) + 1;
+    if (magic == "P6" && max == 255 && w > 0 && h > 0 && ppm.size() >= start + static_cast<size_t>(w) * h * 3)
+      width = w, height = h;
+  }
+  const unsigned char* at(int x, int y) const {
+    return reinterpret_cast<const unsigned char*>(ppm.data() + start + (static_cast<size_t>(y) * width + x) * 3);
+  }
+};
+
+// A part of the window, in its pixels.
+struct Region {
+  int left = 0, top = 0, right = 0, bottom = 0;
+};
+
+// The window's pixels, or those of a part of it.
+Pixels pixels_of(const std::string& window_id, std::optional<Region> crop = std::nullopt) {
+  std::string part;
+  if (crop)
+    part = " -crop " + std::to_string(crop->right - crop->left + 1) + "x" + std::to_string(crop->bottom - crop->top + 1) +
+           "+" + std::to_string(crop->left) + "+" + std::to_string(crop->top);
+  return Pixels(Display::run("import -window " + window_id + part + " -depth 8 ppm:- 2>/dev/null"));
+}
+
 Ring focus_ring(const WindowInfo& window, const fs::path& keep_as) {
   screenshot(window, keep_as.string());
-  std::string ppm = run_capture("convert " + keep_as.string() + " -depth 8 ppm:- 2>/dev/null");
-  std::istringstream head(ppm);
-  std::string magic;
-  int w = 0, h = 0, max = 0;
-  head >> magic >> w >> h >> max;
+  Pixels shot(run_capture("convert " + keep_as.string() + " -depth 8 ppm:- 2>/dev/null"));
   Ring ring;
-  const size_t start = static_cast<size_t>(head.tellg()) + 1;
-  if (magic != "P6" || max != 255 || ppm.size() < start + static_cast<size_t>(w) * h * 3) return ring;
-  ring.left = w;
-  ring.top = h;
-  for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x) {
-      const auto* p = reinterpret_cast<const unsigned char*>(ppm.data() + start + (static_cast<size_t>(y) * w + x) * 3);
+  if (!shot.width) return ring;
+  ring.left = shot.width;
+  ring.top = shot.height;
+  for (int y = 0; y < shot.height; ++y)
+    for (int x = 0; x < shot.width; ++x) {
+      const auto* p = shot.at(x, y);
       // --color-primary, #007aff, with room for the edges' blending.
       if (p[0] > 60 || p[1] < 100 || p[1] > 145 || p[2] < 225) continue;
       ++ring.pixels;
@@ -650,7 +694,7 @@ Ring focus_ring(const WindowInfo& window, const fs::path& keep_as) {
 // Waits until the shot of the window satisfies `wanted` (or the timeout has
 // passed) and gives the ring of the last shot.
 Ring wait_for_ring(const WindowInfo& window, const fs::path& shot, const std::function<bool(const Ring&)>& wanted,
-                   std::chrono::seconds timeout = kSlow) {
+                   std::chrono::steady_clock::duration timeout = kSlow) {
   Ring ring = focus_ring(window, shot);
   for (auto until = std::chrono::steady_clock::now() + timeout;
        !wanted(ring) && std::chrono::steady_clock::now() < until;) {
@@ -660,15 +704,89 @@ Ring wait_for_ring(const WindowInfo& window, const fs::path& shot, const std::fu
   return ring;
 }
 
+// One deadline for a whole test, below CTest's limit, shared by all its waits.
+struct Deadline {
+  std::chrono::steady_clock::time_point until;
+  explicit Deadline(std::chrono::seconds total) : until(std::chrono::steady_clock::now() + total) {}
+  std::chrono::seconds left() const {
+    return std::max(0s, std::chrono::duration_cast<std::chrono::seconds>(until - std::chrono::steady_clock::now()));
+  }
+};
+
+// The overlays, told apart by their white box, centred in the window: the review is
+// wider than the two dialogs, and the reset dialog, with its field, taller than the
+// undo one.
+enum class Overlay { kNone, kReview, kUndo, kReset, kOther };
+
+const char* name_of(Overlay o) {
+  switch (o) {
+    case Overlay::kNone: return "none";
+    case Overlay::kReview: return "the review";
+    case Overlay::kUndo: return "the undo dialog";
+    case Overlay::kReset: return "the reset dialog";
+    default: return "another overlay";
+  }
+}
+
+// The box's size in a shot: the white run across its middle row, and down its left
+// margin (inside the rounded corners); nothing when the page is not darkened.
+struct Box {
+  int width = 0, height = 0;
+};
+std::optional<Box> overlay_box(const std::string& window_id) {
+  Pixels shot = pixels_of(window_id);
+  if (shot.width < 701 || shot.height < 401) return std::nullopt;
+  auto white = [&](int x, int y) {
+    const auto* p = shot.at(x, y);
+    return p[0] == 255 && p[1] == 255 && p[2] == 255;
+  };
+  if (shot.at(700, 8)[0] >= 200) return std::nullopt;  // not darkened: no overlay
+  int left = -1, right = -1;
+  for (int x = 0; x < shot.width; ++x)
+    if (white(x, 400)) {
+      if (left < 0) left = x;
+      right = x;
+    }
+  if (left < 0) return Box{};
+  int top = -1, bottom = -1;
+  for (int y = 0; y < shot.height; ++y)
+    if (white(left + 10, y)) {
+      if (top < 0) top = y;
+      bottom = y;
+    }
+  return Box{right - left + 1, bottom - top + 1};
+}
+
+Overlay overlay_on_screen(const std::string& window_id) {
+  auto box = overlay_box(window_id);
+  if (!box) return Overlay::kNone;
+  if (std::abs(box->width - 640) <= 8) return Overlay::kReview;
+  if (std::abs(box->width - 440) <= 8) return box->height < 280 ? Overlay::kUndo : Overlay::kReset;
+  return Overlay::kOther;
+}
+
+// Waits until this overlay, whole, is the one on screen (or none, for kNone).
+bool wait_for_overlay_of(const std::string& window_id, Overlay wanted, const Deadline& deadline) {
+  for (;;) {
+    if (overlay_on_screen(window_id) == wanted) return true;
+    if (deadline.left() == 0s) return false;
+    std::this_thread::sleep_for(100ms);
+  }
+}
+
 // With the focus put on an overlay's box by a click into its margin (after
 // which WebKit's own heuristics draw no ring for what the page's Tab handling
 // focuses), `tabs` Tabs: after the last two the ring is drawn around one
-// button, then around the next one, and no longer around the first.
-void expect_ring_moves(const WindowInfo& window, const fs::path& dir, const std::string& overlay, int box_width,
-                       int tabs = 2) {
+// button, then around the next one, and no longer around the first. Gives the
+// rings seen after each Tab.
+std::vector<Ring> expect_ring_moves(const WindowInfo& window, const fs::path& dir, const std::string& overlay,
+                                    int box_width, const Deadline& deadline, int tabs = 2) {
   SCOPED_TRACE(overlay);
   xdotool("mousemove --window " + window.id + " " + std::to_string(640 - box_width / 2 + 10) + " 400 click 1");
-  EXPECT_EQ(wait_for_ring(window, dir / (overlay + "-box.png"), [](const Ring& r) { return r.pixels == 0; }).pixels, 0)
+  EXPECT_EQ(wait_for_ring(window, dir / (overlay + "-box.png"), [](const Ring& r) { return r.pixels == 0; },
+                          deadline.left())
+                .pixels,
+            0)
       << "a ring while the box itself is focused";
   // After each Tab the shot shows a ring past the one before (a field's focus
   // border counts as one), or the wait ends.
@@ -676,15 +794,22 @@ void expect_ring_moves(const WindowInfo& window, const fs::path& dir, const std:
   for (int i = 1; i <= tabs; ++i) {
     keys("Tab");
     const Ring* before = rings.empty() ? nullptr : &rings.back();
-    rings.push_back(wait_for_ring(window, dir / (overlay + "-tab" + std::to_string(i) + ".png"), [&](const Ring& r) {
-      return r.around_a_button() && (!before || before->before(r));
-    }));
+    rings.push_back(wait_for_ring(
+        window, dir / (overlay + "-tab" + std::to_string(i) + ".png"),
+        [&](const Ring& r) { return r.around_a_button() && (!before || before->before(r)); }, deadline.left()));
   }
   const Ring& first = rings[tabs - 2];
   const Ring& next = rings[tabs - 1];
   EXPECT_TRUE(first.around_a_button()) << ::testing::PrintToString(first) << "; see " << dir;
   EXPECT_TRUE(next.around_a_button()) << ::testing::PrintToString(next) << "; see " << dir;
   EXPECT_TRUE(first.before(next)) << ::testing::PrintToString(first) << " then " << ::testing::PrintToString(next);
+  return rings;
+}
+
+// Around the same button: the same box, give or take the edges' blending.
+bool same_place(const Ring& a, const Ring& b) {
+  return std::abs(a.left - b.left) <= 3 && std::abs(a.top - b.top) <= 3 && std::abs(a.right - b.right) <= 3 &&
+         std::abs(a.bottom - b.bottom) <= 3;
 }
 
 }  // namespace
@@ -693,47 +818,58 @@ void expect_ring_moves(const WindowInfo& window, const fs::path& dir, const std:
 // dialog the focused button shows the page's ring whether the user or the
 // page's Tab handling put the focus there, and it moves with each Tab.
 TEST(ShellPage, TheFocusedButtonOfEveryOverlayShowsItsRing) {
+  // Every wait below ends by this deadline, well within CTest's limit of 600 s.
+  const Deadline deadline(480s);
   DesktopRun run(lay_out_two_held_rows);
   const fs::path& db = run.db;
   // The shots are kept beside the test for a look.
   const fs::path shots = fs::path(SHELL_SMOKE_SHOT).parent_path() / "shell_focus_ring";
   fs::create_directories(shots);
-  auto window = page_with_keyboard(run.tmp.path() / "shot.png");
+  auto window = page_with_keyboard(run.tmp.path() / "shot.png", deadline.left());
   ASSERT_TRUE(window) << run.errors();
   create_profile_by_keyboard();
-  ASSERT_TRUE(wait_for_overlay(window->id, kSlow)) << "the review did not open";
-  std::this_thread::sleep_for(500ms);
+  auto seen = [&] { return std::string("; on screen: ") + name_of(overlay_on_screen(window->id)); };
+  ASSERT_TRUE(wait_for_overlay_of(window->id, Overlay::kReview, deadline)) << "the review did not open" << seen();
 
   // The review: from "Oui, c'est DUPONT Jean" to "Non, nouveau patient".
-  expect_ring_moves(*window, shots, "review", 640);
-  // Answered from the keyboard: the first card's first button, then the
-  // conflict's "Garder l'ancienne valeur"; the review closes.
+  auto rings = expect_ring_moves(*window, shots, "review", 640, deadline);
+  // Answered from the keyboard: the first card's first button, once the ring is back
+  // on it, then the conflict's "Garder l'ancienne valeur"; the review closes.
   const std::string resolved = "SELECT COUNT(*) FROM pending_ambiguities WHERE status = 'resolved'";
-  xdotool("key shift+Tab sleep 0.2 key Return");
-  ASSERT_TRUE(wait_for_scalar(db, resolved, 1, kSlow));
-  // The rebuilt review puts the focus on its box: no ring until the next Tab.
-  EXPECT_EQ(wait_for_ring(*window, shots / "review-rebuilt.png", [](const Ring& r) { return r.pixels == 0; }).pixels,
+  keys("shift+Tab");
+  Ring back = wait_for_ring(*window, shots / "review-back.png", [&](const Ring& r) { return same_place(r, rings[0]); },
+                            deadline.left());
+  ASSERT_TRUE(same_place(back, rings[0])) << ::testing::PrintToString(back) << " after shift+Tab";
+  keys("Return");
+  ASSERT_TRUE(wait_for_scalar(db, resolved, 1, deadline.left()));
+  // The rebuilt review, of one row, puts the focus on its box: no ring until the next Tab.
+  EXPECT_EQ(wait_for_ring(*window, shots / "review-rebuilt.png", [](const Ring& r) { return r.pixels == 0; },
+                          deadline.left())
+                .pixels,
             0);
-  xdotool("key Tab sleep 0.2 key Return");
-  ASSERT_TRUE(wait_for_scalar(db, resolved, 2, kSlow));
-  for (auto until = std::chrono::steady_clock::now() + kSlow;
-       overlay_shown(window->id) && std::chrono::steady_clock::now() < until;)
-    std::this_thread::sleep_for(200ms);
-  ASSERT_FALSE(overlay_shown(window->id)) << "the review stayed open";
+  keys("Tab");
+  Ring kept = wait_for_ring(*window, shots / "review-rebuilt-tab.png", [](const Ring& r) { return r.around_a_button(); },
+                            deadline.left());
+  ASSERT_TRUE(kept.around_a_button()) << ::testing::PrintToString(kept) << " after a Tab in the rebuilt review";
+  keys("Return");
+  ASSERT_TRUE(wait_for_scalar(db, resolved, 2, deadline.left()));
+  ASSERT_TRUE(wait_for_overlay_of(window->id, Overlay::kNone, deadline)) << "the review stayed open" << seen();
 
   // The undo dialog, past the four sidebar links and "Déconnexion": from
-  // "Annuler" to "Oui, annuler cet import". Escape brings the focus back to its
-  // opener.
+  // "Annuler" to "Oui, annuler cet import". Escape closes it and brings the focus
+  // back to its opener.
   keys("Tab Tab Tab Tab Tab Tab Return");
-  ASSERT_TRUE(wait_for_overlay(window->id, kSlow)) << "the undo dialog did not open";
-  expect_ring_moves(*window, shots, "undo", 440);
+  ASSERT_TRUE(wait_for_overlay_of(window->id, Overlay::kUndo, deadline)) << "the undo dialog did not open" << seen();
+  expect_ring_moves(*window, shots, "undo", 440, deadline);
   keys("Escape");
+  ASSERT_TRUE(wait_for_overlay_of(window->id, Overlay::kNone, deadline)) << "the undo dialog stayed open" << seen();
   // The reset dialog, behind "Réinitialisation de la base": past its field,
   // from "Annuler" to "Réinitialiser".
   keys("Tab Return Tab Return");
-  ASSERT_TRUE(wait_for_overlay(window->id, kSlow)) << "the reset dialog did not open";
-  expect_ring_moves(*window, shots, "reset", 440, 3);
+  ASSERT_TRUE(wait_for_overlay_of(window->id, Overlay::kReset, deadline)) << "the reset dialog did not open" << seen();
+  expect_ring_moves(*window, shots, "reset", 440, deadline, 3);
   keys("Escape");
+  ASSERT_TRUE(wait_for_overlay_of(window->id, Overlay::kNone, deadline)) << "the reset dialog stayed open" << seen();
   EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM import_batches"), 2);
   EXPECT_EQ(run.app->terminate(), 0);
 }
@@ -761,9 +897,21 @@ std::optional<std::string> wait_for_choosers(const WindowInfo& window, size_t co
   return std::nullopt;
 }
 
-// The window as raw pixels, to tell whether anything in it has changed.
-std::string pixels_of(const std::string& window_id) {
-  return Display::run("import -window " + window_id + " -depth 8 rgb:- 2>/dev/null");
+// Waits until at least `count` pixels of the region are of this colour (give or take
+// the edges' blending).
+bool wait_for_colour(const WindowInfo& window, const Region& r, std::array<int, 3> rgb, int count) {
+  for (auto until = std::chrono::steady_clock::now() + kSlow; std::chrono::steady_clock::now() < until;) {
+    Pixels part = pixels_of(window.id, r);
+    int seen = 0;
+    for (int y = 0; y < part.height; ++y)
+      for (int x = 0; x < part.width; ++x) {
+        const auto* p = part.at(x, y);
+        seen += std::abs(p[0] - rgb[0]) <= 12 && std::abs(p[1] - rgb[1]) <= 12 && std::abs(p[2] - rgb[2]) <= 12;
+      }
+    if (seen >= count) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
 }
 
 // Types a path into the chooser's location field, shown by Ctrl+L, and gives whether
@@ -772,10 +920,10 @@ std::string pixels_of(const std::string& window_id) {
 // field again, and the keys typed before are lost; then the path is typed again.
 bool type_into_location_field(const std::string& chooser, const std::string& path) {
   xdotool("windowfocus --sync " + chooser);
-  const std::string before = pixels_of(chooser);
+  const std::string before = pixels_of(chooser).ppm;
   keys("ctrl+l");
   const auto until = std::chrono::steady_clock::now() + kSlow;
-  while (pixels_of(chooser) == before && std::chrono::steady_clock::now() < until)
+  while (pixels_of(chooser).ppm == before && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(100ms);
   // Ctrl+L again would hide the field; a path typed where it is not opens it.
   while (std::chrono::steady_clock::now() < until) {
@@ -810,9 +958,14 @@ TEST(ShellPage, APressWhileTheReceiptChooserIsOpenOpensNoOther) {
   keys("Tab Tab Tab Tab Tab Tab");
   enter_expense("Blouses", "42");
   ASSERT_EQ(wait_for_expenses(run.db, 1, kSlow).size(), 1u) << run.errors();
-  // The table is drawn again right after the expense is stored.
-  std::this_thread::sleep_for(2s);
-  keys("Tab Return");
+  // The table is drawn again once the expense is stored, with its row's red
+  // "Supprimer"; then its "Joindre un justificatif" takes the web engine's own focus
+  // ring (#5d9de9) with the next Tab.
+  ASSERT_TRUE(wait_for_colour(*window, {1108, 568, 1207, 603}, {255, 59, 48}, 150)) << "the expense's row was not drawn";
+  keys("Tab");
+  ASSERT_TRUE(wait_for_colour(*window, {900, 555, 1090, 615}, {93, 157, 233}, 200))
+      << "the Tab did not reach the row's button";
+  keys("Return");
   auto chooser = wait_for_choosers(*window, 1, kSlow);
   ASSERT_TRUE(chooser) << "no receipt chooser";
 

@@ -97,6 +97,38 @@ function nextAnswer(page, cmd) {
   return page.waitForResponse((res) => res.url().endsWith('/ipc') && JSON.parse(res.request().postData()).cmd === cmd);
 }
 
+// Holds every request of one command that `matches` accepts until `release` is
+// called; `reached` resolves when the first one has arrived.
+async function holdCommand(page, cmd, matches = () => true) {
+  let release;
+  const released = new Promise((resolve) => { release = resolve; });
+  let arrived;
+  const reached = new Promise((resolve) => { arrived = resolve; });
+  const handler = async (route) => {
+    const body = JSON.parse(route.request().postData());
+    if (body.cmd !== cmd || !matches(body.args)) return route.continue();
+    arrived();
+    await released;
+    return route.continue();
+  };
+  await page.route('**/ipc', handler);
+  return { reached, release, stop: () => page.unroute('**/ipc', handler) };
+}
+
+// Imports a statement file as another program on the same database would: the
+// page parses it, the command is sent straight to the backend, and the page is
+// told nothing (no result line, no refresh).
+async function importBehindThePage(page, filePath, fileName = path.basename(filePath)) {
+  return page.evaluate(async ({ b64, fileName }) => {
+    const fichier = new File([Uint8Array.from(atob(b64), (c) => c.charCodeAt(0))], fileName);
+    const [pages, fileHash] = await Promise.all([extraitePagesItems(fichier), calculerHashFichier(fichier)]);
+    const report = parseRetrocessionReport(pages);
+    return window.__PRAXALO__.core.invoke('import_pdf_report', { rows: report.rows, meta: {
+      fileName, fileHash, reportVariant: report.variant || 'inconnue', practitioner: report.practitioner || null,
+      dateRangeStart: report.dateRangeStart || null, dateRangeEnd: report.dateRangeEnd || null } });
+  }, { b64: fs.readFileSync(filePath).toString('base64'), fileName });
+}
+
 // Lets the page apply what it has just received before the test looks.
 const settle = (page) => page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 50)));
 
@@ -220,5 +252,5 @@ function querySql(server, sql) {
 module.exports = {
   REPO, SHOTS, startServer, launchBrowser, openApp, useSuite, enterApp, importBatch, nextAnswer, settle, quiet, cellTexts,
   waitForAlerts, openedUrls, waitForOpened, querySql, answerDialog, dialogRequests, waitForDialogRequests,
-  skipWithoutFileCommands, loginApp,
+  skipWithoutFileCommands, loginApp, holdCommand, importBehindThePage,
 };

@@ -10,6 +10,7 @@ const os = require('node:os');
 const path = require('node:path');
 const {
   REPO, useSuite, enterApp, importBatch, nextAnswer, settle, quiet, cellTexts, querySql, loginApp, waitForAlerts,
+  holdCommand, importBehindThePage,
 } = require('./harness.js');
 const { buildStatement, dataLine, periodLine, ownerHeader } = require('../fixtures/make-fixtures.js');
 
@@ -19,24 +20,6 @@ const suite = useSuite({ serverArgs: ['--now', '2024-03-20T09:00:00+00:00'], ent
 const isActive = (id) => suite.app.page.$eval('#' + id, (e) => e.classList.contains('active'));
 const resultLines = (id) => suite.app.page.$$eval('#' + id + ' .import-result', (l) => l.map((x) => x.textContent));
 const count = (sql) => querySql(suite.server, sql)[0].n;
-
-// Holds every request of one command that `matches` accepts until `release` is
-// called; `reached` resolves when the first one has arrived.
-async function holdCommand(page, cmd, matches = () => true) {
-  let release;
-  const released = new Promise((resolve) => { release = resolve; });
-  let arrived;
-  const reached = new Promise((resolve) => { arrived = resolve; });
-  const handler = async (route) => {
-    const body = JSON.parse(route.request().postData());
-    if (body.cmd !== cmd || !matches(body.args)) return route.continue();
-    arrived();
-    await released;
-    return route.continue();
-  };
-  await page.route('**/ipc', handler);
-  return { reached, release, stop: () => page.unroute('**/ipc', handler) };
-}
 
 // Back to an empty database, with no review open, the dashboard emptied.
 async function emptyDatabase(page) {
@@ -84,20 +67,43 @@ test('a logout while an import is in flight leaves the login screen on top: no r
   await emptyDatabase(page);
 });
 
-test('an import that ends after another profile logged in shows it nothing of the batch', async () => {
-  const { page, alerts } = suite.app;
-  const finish = await logoutDuringImport(page);
-  await enterApp(page, 'Bastien');
-  const seen = alerts.length;
-  await finish();
+// Waits for the review to show the four rows that statement-doute.pdf holds.
+async function reviewOfTheHeldBatch(page) {
+  await page.waitForSelector('#ambiguity-modal-overlay.active');
+  await page.waitForFunction(() => document.querySelectorAll('#ambiguity-list .ambiguity-card').length === 4);
+  assert.equal(await page.textContent('#badge-ambiguites'), '4');
+}
 
-  assert.equal(await page.textContent('#current-user-display'), 'Bastien');
+test('a batch that ends after a new login reviews its held rows in that session, without its lines', async () => {
+  const { page, alerts } = suite.app;
+  // the same profile again, then another one: whoever is open when the batch ends
+  for (const [nom, enter] of [['Florence', (p) => loginApp(p, 'Florence')], ['Bastien', (p) => enterApp(p, 'Bastien')]]) {
+    const finish = await logoutDuringImport(page);
+    await enter(page);
+    assert.equal(await isActive('ambiguity-modal-overlay'), false, nom);
+    const seen = alerts.length;
+    await finish();
+
+    assert.equal(await page.textContent('#current-user-display'), nom);
+    await reviewOfTheHeldBatch(page);
+    assert.ok(!(await resultLines('nom-fichier-seances')).some((l) => l.startsWith('statement-doute.pdf')), nom);
+    assert.equal(alerts.length, seen, nom);
+    await emptyDatabase(page);
+    await page.click('.sidebar-footer >> text=Déconnexion');
+    await loginApp(page, 'Florence');
+  }
+});
+
+test('"Actualiser le tableau de bord" brings up rows held behind the page', async () => {
+  const { page } = suite.app;
+  await importBatch(page, '#file-seances', path.join(FIXTURES, 'statement-vus.pdf'));
+  // another program on the same database holds four rows; the page was told nothing
+  assert.equal(count("SELECT COUNT(*) AS n FROM pending_ambiguities WHERE status = 'pending'"), 0);
+  await importBehindThePage(page, path.join(FIXTURES, 'statement-doute.pdf'));
   assert.equal(await isActive('ambiguity-modal-overlay'), false);
-  assert.ok(!(await page.isVisible('#badge-ambiguites')));
-  assert.ok(!(await resultLines('nom-fichier-seances')).some((l) => l.startsWith('statement-doute.pdf')));
-  assert.equal(alerts.length, seen);
-  await page.click('.sidebar-footer >> text=Déconnexion');
-  await loginApp(page, 'Florence');
+
+  await page.click('#btn-croiser');
+  await reviewOfTheHeldBatch(page);
   await emptyDatabase(page);
 });
 

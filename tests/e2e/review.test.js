@@ -12,6 +12,7 @@ const {
   querySql,
 } = require('./harness.js');
 const { MARKUP_NAME } = require('../fixtures/make-fixtures.js');
+const { holdRows, sessionRow } = require('./held-rows.js');
 
 const FIXTURES = path.join(REPO, 'tests', 'fixtures');
 const suite = useSuite({ serverArgs: ['--now', '2024-03-20T09:00:00+00:00'], enter: true });
@@ -242,4 +243,53 @@ test('cards by type: three candidates at most, rounded percentages, the skip ans
   assert.equal(await waitForAlerts(page, suite.app.alerts, n + 1), 'Erreur lors de la résolution : Query returned no rows');
   // the refresh after the failed answer finds nothing pending and closes the modal
   await page.waitForFunction(() => !document.getElementById('ambiguity-modal-overlay').classList.contains('active'));
+});
+
+// Scrolls the review down until it holds `total` cards, and gives their rows.
+async function scrollThroughReview(page, total) {
+  for (;;) {
+    const shown = await page.$$eval('#ambiguity-list .ambiguity-card', (l) => l.length);
+    if (shown >= total) break;
+    await page.$eval('#ambiguity-modal-overlay .modal-box', (box) => { box.scrollTop = box.scrollHeight; });
+    await page.waitForFunction((n) => document.querySelectorAll('#ambiguity-list .ambiguity-card').length > n, shown);
+  }
+  return page.$$eval('#ambiguity-list .ambiguity-description', (l) => l.map((p) => p.textContent));
+}
+
+const described = (pending) => pending.map((p) => {
+  const { row } = JSON.parse(p.rawRowJson);
+  return `${row.date} — ${row.patientRaw} — ${row.cotation} (${row.honoraires} €)`;
+});
+
+test('a long review: every card by scrolling, in order; an answer takes only its own card, a conflict it raises joins', async () => {
+  const { page } = suite.app;
+  await page.evaluate(() => invoke('reset_database'));
+  // DUPONT Jean's session of 31 December 2009 is known at 17.20 €; the first held row
+  // is the same session under a close name at 18.20 €: filed for DUPONT, it conflicts
+  await holdRows(suite.server, 150, 'longue-liste.pdf', sessionRow('2009-12-31', 'DUPOND Jean', '18.20'));
+  const listed = nextAnswer(page, 'get_pending_ambiguities');
+  await page.evaluate(() => { refreshPendingAmbiguities(); });
+  await listed;
+  await page.waitForSelector('#ambiguity-modal-overlay.active');
+  assert.equal(await badge(), '150');
+  let pending = await page.evaluate(() => invoke('get_pending_ambiguities'));
+  assert.deepEqual(await scrollThroughReview(page, 150), described(pending));
+
+  // every card drawn so far is marked: an answer must leave the others as they are
+  await page.$$eval('#ambiguity-list .ambiguity-card', (l) => l.forEach((c) => { c.dataset.vu = '1'; }));
+  await page.$eval('#ambiguity-modal-overlay .modal-box', (box) => { box.scrollTop = 0; });
+  await answer("Oui, c'est DUPONT Jean (93%)");
+  pending = await page.evaluate(() => invoke('get_pending_ambiguities'));
+  assert.equal(pending.length, 150);
+  assert.equal(pending.at(-1).ambiguityType, 'conflicting_field_update');
+  assert.equal(await badge(), '150');
+  assert.deepEqual(await scrollThroughReview(page, 150), described(pending));
+  const cardsNow = await page.$$eval('#ambiguity-list .ambiguity-card', (l) => l.map((c) => c.dataset.vu || null));
+  assert.deepEqual(cardsNow, [...Array(149).fill('1'), null]);
+  assert.deepEqual((await cards()).at(-1).buttons, ["Garder l'ancienne valeur", 'Utiliser la nouvelle valeur']);
+
+  await page.evaluate(() => invoke('reset_database'));
+  await page.evaluate(() => refreshPendingAmbiguities());
+  assert.ok(!(await page.isVisible('#ambiguity-modal-overlay')));
+  assert.deepEqual(suite.app.errors, []);
 });

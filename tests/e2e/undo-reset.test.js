@@ -6,9 +6,11 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
 const {
-  REPO, SHOTS, useSuite, importBatch, settle, cellTexts, waitForAlerts, querySql, nextAnswer,
+  REPO, SHOTS, useSuite, importBatch, settle, cellTexts, waitForAlerts, querySql, nextAnswer, holdCommand,
+  importBehindThePage,
 } = require('./harness.js');
 const { failNextCommand } = require('./failures.js');
+const { ipc } = require('./held-rows.js');
 
 const FIXTURES = path.join(REPO, 'tests', 'fixtures');
 const suite = useSuite({ serverArgs: ['--now', '2024-03-20T09:00:00+00:00'], enter: true });
@@ -110,6 +112,109 @@ test('a failing undo is reported with the dialog closed and refreshes nothing', 
   assert.equal(await isOpen('undo-confirm-overlay'), false);
   assert.equal(callsOf('get_problematic_patients'), refreshes);
   assert.equal(querySql(suite.server, 'SELECT COUNT(*) AS n FROM import_batches')[0].n, 1);
+});
+
+const fileNames = () => querySql(suite.server, 'SELECT file_name FROM import_batches ORDER BY id').map((r) => r.file_name);
+const undoNames = (name) => new RegExp(`^Annuler l'import « ${name.replace(/\./g, '\\.')} » \\?`);
+
+test('while a batch imports, the undo and the reset are refused with their reason', async () => {
+  const { page, alerts } = suite.app;
+  assert.deepEqual(fileNames(), ['statement-vus.pdf']);
+  const undos = callsOf('undo_last_import');
+  const held = await holdCommand(page, 'import_pdf_report', (args) => args.meta.fileName === 'statement-facture.pdf');
+  const done = nextAnswer(page, 'get_pending_ambiguities');
+  await page.setInputFiles('#file-seances', ['statement-facture.pdf', 'statement-inattendu.pdf']
+    .map((n) => path.join(FIXTURES, n)));
+  await held.reached;
+  const seen = alerts.length;
+  await page.click('button:has-text("Annuler le dernier import")');
+  assert.equal(await waitForAlerts(page, alerts, seen + 1),
+    "Un import est en cours : attendez qu'il soit terminé pour annuler le dernier import.");
+  await page.click('text=Réinitialisation de la base');
+  await page.click('button:text-is("Réinitialiser la base")');
+  assert.equal(await waitForAlerts(page, alerts, seen + 2),
+    "Un import est en cours : attendez qu'il soit terminé pour réinitialiser la base.");
+  await page.click('text=Réinitialisation de la base');
+  assert.equal(await isOpen('undo-confirm-overlay'), false);
+  assert.equal(await isOpen('reset-confirm-overlay'), false);
+  held.release();
+  await done;
+  await held.stop();
+  await settle(page);
+
+  // once the batch is over, the dialog names its last file
+  await openUndoDialog();
+  assert.match(await page.textContent('#undo-confirm-message'), undoNames('statement-inattendu.pdf'));
+  await page.click('#undo-confirm-overlay button:text-is("Annuler")');
+  assert.equal(callsOf('undo_last_import'), undos);
+  assert.deepEqual(fileNames(), ['statement-vus.pdf', 'statement-facture.pdf', 'statement-inattendu.pdf']);
+});
+
+test('a confirmation whose import is no longer the newest asks again with the new name', async () => {
+  const { page, alerts } = suite.app;
+  await openUndoDialog();
+  assert.match(await page.textContent('#undo-confirm-message'), undoNames('statement-inattendu.pdf'));
+  // another program on the same database imports meanwhile
+  await importBehindThePage(page, path.join(FIXTURES, 'statement-doute.pdf'), 'autre-poste.pdf');
+  const undos = callsOf('undo_last_import');
+  const seen = alerts.length;
+  const reread = nextAnswer(page, 'get_import_history');
+  await page.click('text=Oui, annuler cet import');
+  await reread;
+  await page.waitForFunction(() => /« autre-poste\.pdf »/.test(document.getElementById('undo-confirm-message').textContent));
+  assert.equal(await isOpen('undo-confirm-overlay'), true);
+  assert.equal(callsOf('undo_last_import'), undos);
+  assert.equal(alerts.length, seen);
+  assert.equal(fileNames().length, 4);
+
+  // confirmed again, that very import is undone
+  await page.click('text=Oui, annuler cet import');
+  assert.match(await waitForAlerts(page, alerts, seen + 1), /^Import « autre-poste\.pdf » annulé\.\n/);
+  assert.deepEqual(fileNames(), ['statement-vus.pdf', 'statement-facture.pdf', 'statement-inattendu.pdf']);
+});
+
+test('the review never opens under another dialog: it waits for it, then shows what is left', async () => {
+  const { page, alerts } = suite.app;
+  const pending = () => querySql(suite.server, "SELECT COUNT(*) AS n FROM pending_ambiguities WHERE status = 'pending'")[0].n;
+  // four rows held behind the page, whose review is asked for while the undo dialog is open
+  await importBehindThePage(page, path.join(FIXTURES, 'statement-doute.pdf'));
+  assert.equal(pending(), 4);
+  await openUndoDialog();
+  assert.match(await page.textContent('#undo-confirm-message'), undoNames('statement-doute.pdf'));
+  const listed = nextAnswer(page, 'get_pending_ambiguities');
+  await page.evaluate(() => { refreshPendingAmbiguities(); });
+  await listed;
+  await settle(page);
+  assert.equal(await isOpen('ambiguity-modal-overlay'), false);
+  assert.equal(await isOpen('undo-confirm-overlay'), true);
+
+  // the undo takes the held rows away with their import: no review of rows gone
+  const seen = alerts.length;
+  const refreshed = nextAnswer(page, 'get_problematic_patients');
+  await page.click('text=Oui, annuler cet import');
+  assert.match(await waitForAlerts(page, alerts, seen + 1), /^Import « statement-doute\.pdf » annulé\./);
+  await refreshed;
+  await settle(page);
+  assert.equal(pending(), 0);
+  assert.equal(await isOpen('ambiguity-modal-overlay'), false);
+
+  // with the patient card open, the review waits until the card is closed
+  await importBehindThePage(page, path.join(FIXTURES, 'statement-doute.pdf'));
+  await page.click('#result-rows a.patient-link >> nth=0');
+  await page.waitForSelector('#patient-detail-overlay.active');
+  const again = nextAnswer(page, 'get_pending_ambiguities');
+  await page.evaluate(() => { refreshPendingAmbiguities(); });
+  await again;
+  await settle(page);
+  assert.equal(await isOpen('ambiguity-modal-overlay'), false);
+  await page.click('#patient-detail-overlay >> text=← Retour');
+  await page.waitForSelector('#ambiguity-modal-overlay.active');
+  await page.waitForFunction(() => document.querySelectorAll('#ambiguity-list .ambiguity-card').length === 4);
+  assert.equal(alerts.length, seen + 1);
+  // the rest of the suite starts from one import and nothing held
+  await ipc(suite.server, 'reset_database');
+  await page.evaluate(() => refreshPendingAmbiguities());
+  await importBatch(page, '#file-seances', path.join(FIXTURES, 'statement-vus.pdf'));
 });
 
 test('the danger zone folds open and shut, and a reset does not fold it back', async () => {

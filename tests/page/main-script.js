@@ -6,7 +6,9 @@ const path = require('node:path');
 const vm = require('node:vm');
 
 function loadMainScript() {
-  const element = () => ({ addEventListener() {}, classList: { add() {}, remove() {} }, style: {} });
+  const element = () => ({
+    addEventListener() {}, querySelector: () => element(), classList: { add() {}, remove() {} }, style: {},
+  });
   const sandbox = {
     console,
     document: { getElementById: element, querySelectorAll: () => [], addEventListener() {} },

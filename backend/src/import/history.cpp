@@ -3,8 +3,9 @@
 // after the newest import, the undo brings the tables back to where they stood just
 // before it (the highest ids it recorded then, the change log undone newest first)
 // and gives again, in their order, the answers given since to the rows of older
-// imports. Deletions go children first so that the enforced foreign keys hold after
-// every statement.
+// imports. What an earlier version of the program wrote, recording neither marks nor
+// answers, counts as written before the marks (take_in_unrecorded_writes). Deletions go
+// children first so that the enforced foreign keys hold after every statement.
 #include "import/history.h"
 
 #include <algorithm>
@@ -144,16 +145,25 @@ Result<std::vector<StoredPatient>> rewind(db::Database& db, const Marks& m) {
   return patients;
 }
 
+// What the undo took out by the import id the rows carry.
+struct Attributed {
+  int64_t actes = 0;                // actes deleted
+  std::vector<int64_t> patients;    // patients deleted
+};
+
 // Takes out what still carries the import's id below the marks: nothing for an import
 // made by this version but the last writer of the actes it only saw again; for one made
-// by an earlier version, every row it wrote. Counts the patients it deletes.
-Result<int64_t> take_back_attributed(db::Database& db, int64_t batch) {
+// by an earlier version, or whose marks an earlier version's answers raised, every row
+// it wrote.
+Result<Attributed> take_back_attributed(db::Database& db, int64_t batch) {
+  Attributed taken;
   PRX_CHECK(run_with(db, "DELETE FROM pending_ambiguities WHERE import_id = ?1", batch));
   auto created = PRX_TRY(read_ids(db, "SELECT id FROM actes WHERE first_seen_import_id = ?1", batch));
   for (int64_t acte : created) {
     PRX_CHECK(run_with(db, "DELETE FROM acte_changelog WHERE acte_id = ?1", acte));
     PRX_CHECK(run_with(db, "DELETE FROM actes WHERE id = ?1", acte));
   }
+  taken.actes = static_cast<int64_t>(created.size());
   auto written = PRX_TRY(read_ids(db,
                                   "SELECT id FROM actes WHERE last_updated_import_id = ?1 UNION SELECT acte_id FROM "
                                   "acte_changelog WHERE import_id = ?1 ORDER BY 1",
@@ -163,14 +173,53 @@ Result<int64_t> take_back_attributed(db::Database& db, int64_t batch) {
   auto patients =
       PRX_TRY(read_ids(db, "SELECT DISTINCT patient_id FROM patient_aliases WHERE source_import_id = ?1", batch));
   PRX_CHECK(run_with(db, "DELETE FROM patient_aliases WHERE source_import_id = ?1", batch));
-  int64_t removed = 0;
   for (int64_t patient : patients) {
     if (PRX_TRY(count_patient_aliases(db, patient)) == 0 && PRX_TRY(count_patient_actes(db, patient)) == 0) {
       PRX_CHECK(delete_patient(db, patient));
-      ++removed;
+      taken.patients.push_back(patient);
     }
   }
-  return removed;
+  return taken;
+}
+
+// The patient a recorded answer filed its row for, and the row, when it filed one.
+std::optional<std::pair<int64_t, ParsedRow>> filing_of(const RecordedAnswer& recorded) {
+  auto payload = read_ambiguity_payload(recorded.raw_row_json);
+  if (!payload) return std::nullopt;
+  std::optional<int64_t> patient;
+  if (recorded.kind == "useExistingPatient" || recorded.kind == "createNewPatient") patient = recorded.patient_id;
+  if (recorded.kind == "useNewValue") patient = payload->patient_id;
+  if (!patient) return std::nullopt;
+  return std::pair<int64_t, ParsedRow>{*patient, std::move(payload->row)};
+}
+
+// After rows were taken out by the import id they carry, an answer recorded before the
+// marks whose session went with them (it was filed onto an acte of the import, or for
+// one of its patients) is given again, in the order of answers, as if the import had
+// never come; one that cannot be given any more is pending again. The patients deleted
+// that such an answer makes again are returned.
+Result<std::set<int64_t>> give_again_what_went(db::Database& db, int64_t batch, const Attributed& taken) {
+  std::set<int64_t> made_again;
+  for (const auto& recorded : PRX_TRY(answers_after(db, 0, batch))) {
+    auto filing = filing_of(recorded);
+    if (!filing) continue;
+    const auto& [patient, row] = *filing;
+    bool patient_exists = false;
+    {
+      auto stmt = PRX_TRY(db.cached("SELECT 1 FROM patients WHERE id = ?1"));
+      stmt->bind(1, patient);
+      patient_exists = PRX_TRY(stmt->step());
+    }
+    if (patient_exists && PRX_TRY(find_acte(db, patient, row.date, row.cotation))) continue;
+    PRX_CHECK(run_with(db,
+                       "UPDATE pending_ambiguities SET status = 'pending', resolved_at = NULL, answer_kind = NULL, "
+                       "answer_patient_id = NULL, answer_seq = NULL WHERE id = ?1",
+                       recorded.ambiguity_id));
+    auto filed_for = PRX_TRY(give_answer_again(db, recorded.ambiguity_id, recorded, {}));
+    const bool deleted = std::find(taken.patients.begin(), taken.patients.end(), patient) != taken.patients.end();
+    if (filed_for && deleted) made_again.insert(patient);
+  }
+  return made_again;
 }
 
 // The patients that answers given again filed under another id than the first time:
@@ -231,7 +280,11 @@ Result<UndoResult> undo_newest(db::Database& db) {
 
   const auto answers = PRX_TRY(answers_after(db, m.answer, batch));
   const auto taken_out = PRX_TRY(rewind(db, m));
-  const int64_t attributed_removed = PRX_TRY(take_back_attributed(db, batch));
+  const Attributed attributed = PRX_TRY(take_back_attributed(db, batch));
+  std::set<int64_t> attributed_made_again;
+  if (attributed.actes > 0 || !attributed.patients.empty()) {
+    attributed_made_again = PRX_TRY(give_again_what_went(db, batch, attributed));
+  }
 
   // A patient taken out that an answer given again files the row for again, under its
   // id or another, is made again, not removed.
@@ -247,7 +300,8 @@ Result<UndoResult> undo_newest(db::Database& db) {
   }
   const auto kept = std::count_if(taken_out.begin(), taken_out.end(),
                                   [&](const StoredPatient& p) { return made_again.count(p.id) != 0; });
-  result.patients_removed = static_cast<int64_t>(taken_out.size()) - kept + attributed_removed;
+  result.patients_removed = static_cast<int64_t>(taken_out.size()) - kept +
+                            static_cast<int64_t>(attributed.patients.size() - attributed_made_again.size());
 
   PRX_CHECK(run_with(db, "DELETE FROM import_batches WHERE id = ?1", batch));
   return result;

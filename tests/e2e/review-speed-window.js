@@ -1,0 +1,130 @@
+// Speed of the review in the desktop window (WebKitGTK under Xvfb) at 40, 400
+// and 4,000 pending: the held rows are laid out through the headless server on
+// the window's data directory, then build/bench/review_window_praxalo (praxalo
+// with review-timing.js in its page) logs in by itself, answers the first card
+// five times and hands its times to a system handler of this script's own.
+// Run: node tests/e2e/review-speed-window.js [counts...]
+'use strict';
+const { spawn } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const readline = require('node:readline');
+const { REPO } = require('./harness.js');
+const { holdRows } = require('./held-rows.js');
+
+const HEADLESS = process.env.PRAXALO_HEADLESS || path.join(REPO, 'build', 'shell', 'headless', 'praxalo-headless');
+const WINDOW = process.env.PRAXALO_REVIEW_WINDOW || path.join(REPO, 'build', 'bench', 'review_window_praxalo');
+const COUNTS = process.argv.slice(2).map(Number).filter((n) => n > 0);
+const PREFIX = 'x-praxalo-probe:review:';
+
+const median = (xs) => xs.slice().sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+
+// A line printed by a child that matches `re`, within `ms`.
+function lineOf(child, stream, re, ms) {
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error('no line matching ' + re)), ms);
+    readline.createInterface({ input: child[stream] }).on('line', (line) => {
+      const m = re.exec(line);
+      if (m) {
+        clearTimeout(timer);
+        resolve(m);
+      }
+    });
+  });
+}
+
+// Xvfb on a display it picks itself.
+async function startXvfb() {
+  const xvfb = spawn('Xvfb', ['-displayfd', '1', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'],
+    { stdio: ['ignore', 'pipe', 'ignore'] });
+  const [, n] = await lineOf(xvfb, 'stdout', /^(\d+)$/, 20000);
+  return { display: ':' + n, stop: () => xvfb.kill('SIGTERM') };
+}
+
+// A private home with a handler for the x-praxalo-probe: scheme that appends what
+// it receives to a file.
+function probeHome(root) {
+  for (const d of ['home', 'data/fr.praxalo.desktop', 'cache', 'config', 'handler/applications']) {
+    fs.mkdirSync(path.join(root, d), { recursive: true });
+  }
+  const opened = path.join(root, 'opened.txt');
+  const script = path.join(root, 'handler.sh');
+  fs.writeFileSync(script, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\n`, { mode: 0o755 });
+  fs.writeFileSync(path.join(root, 'handler', 'applications', 'probe-handler.desktop'),
+    `[Desktop Entry]\nType=Application\nName=Probe\nNoDisplay=true\nExec=${script} %u\n` +
+    'MimeType=x-scheme-handler/x-praxalo-probe;\n');
+  fs.writeFileSync(path.join(root, 'config', 'mimeapps.list'),
+    '[Default Applications]\nx-scheme-handler/x-praxalo-probe=probe-handler.desktop\n');
+  return opened;
+}
+
+async function layOut(dataDir, count) {
+  const child = spawn(HEADLESS, ['--data-dir', dataDir, '--now', '2024-03-20T09:00:00+00:00'],
+    { stdio: ['ignore', 'pipe', 'inherit'] });
+  const [, url, token] = await lineOf(child, 'stdout', /^READY (\S+) (\S+)/, 20000);
+  try {
+    await holdRows({ url, token }, count, 'releves-' + count + '.pdf');
+  } finally {
+    const ended = new Promise((resolve) => child.once('exit', resolve));
+    child.kill('SIGTERM');
+    await ended;
+  }
+}
+
+async function waitForReport(opened, ms) {
+  const deadline = Date.now() + ms;
+  while (Date.now() < deadline) {
+    if (fs.existsSync(opened)) {
+      const line = fs.readFileSync(opened, 'utf8').split('\n').find((l) => l.startsWith(PREFIX));
+      if (line) return JSON.parse(decodeURIComponent(line.slice(PREFIX.length)));
+    }
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  throw new Error('the window reported nothing');
+}
+
+async function measure(display, count) {
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'praxalo-review-window-'));
+  try {
+    const opened = probeHome(root);
+    await layOut(path.join(root, 'data', 'fr.praxalo.desktop'), count);
+    const app = spawn(WINDOW, [], {
+      stdio: ['ignore', 'ignore', 'inherit'],
+      env: Object.assign({}, process.env, {
+        DISPLAY: display, HOME: path.join(root, 'home'), XDG_DATA_HOME: path.join(root, 'data'),
+        XDG_CACHE_HOME: path.join(root, 'cache'), XDG_CONFIG_HOME: path.join(root, 'config'),
+        XDG_CONFIG_DIRS: path.join(root, 'config'), XDG_DATA_DIRS: path.join(root, 'handler') + ':/usr/share',
+      }),
+    });
+    try {
+      const report = await waitForReport(opened, 600000);
+      const [open, ...answers] = report.mesures;
+      const figures = (ms) => `median ${median(ms).toFixed(0)} ms, max ${Math.max(...ms).toFixed(0)} ms`;
+      console.log(`${String(report.pending).padStart(5)} pending: open ${open.ms.toFixed(0)} ms after the list ` +
+        `arrived (page updated at ${open.domMs.toFixed(0)} ms); answer ${figures(answers.map((m) => m.ms))} after ` +
+        `the reply (page updated: ${figures(answers.map((m) => m.domMs))}; ${answers.length} answers)`);
+      return report;
+    } finally {
+      const ended = new Promise((resolve) => app.once('exit', resolve));
+      app.kill('SIGTERM');
+      await ended;
+    }
+  } finally {
+    fs.rmSync(root, { recursive: true, force: true });
+  }
+}
+
+(async () => {
+  const xvfb = await startXvfb();
+  try {
+    let agent = null;
+    for (const count of COUNTS.length ? COUNTS : [40, 400, 4000]) agent = (await measure(xvfb.display, count)).userAgent;
+    console.log('window: ' + agent);
+  } finally {
+    xvfb.stop();
+  }
+})().catch((err) => {
+  console.error(err);
+  process.exit(1);
+});
