@@ -285,6 +285,7 @@ bool wait_until(F done) {
 // the legacy data are taken over once, and the second program's copy never replaces
 // the file the first has opened, so what the first one writes stays.
 TEST_F(ShellTakeover, ProgramsStartedTogetherTakeOverOnceAndKeepEveryWrite) {
+  if (proc_text(::getpid(), "syscall").empty()) GTEST_SKIP() << "this machine does not show a process's system call";
   make_marker_database(first(), "legacy");
   {
     // A large file, so that the first program's copy takes a while.
