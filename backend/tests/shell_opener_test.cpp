@@ -48,10 +48,11 @@ class ShellOpener : public ::testing::Test {
   }
   void SetUp() override { fs::remove(root_ / "opened.txt"); }
 
-  // The lines the handler received, once it has written `count` of them.
+  // The lines the handler received, once it has written `count` of them (a launch can
+  // take many seconds on a loaded machine).
   static std::vector<std::string> handled(size_t count) {
     std::vector<std::string> lines;
-    for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+    for (auto until = std::chrono::steady_clock::now() + 120s; std::chrono::steady_clock::now() < until;) {
       lines.clear();
       std::ifstream in(root_ / "opened.txt");
       for (std::string l; std::getline(in, l);) lines.push_back(l);

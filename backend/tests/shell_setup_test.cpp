@@ -1,15 +1,18 @@
 // The setup step: data directory resolution, the legacy takeover, and the fatal
 // start-up paths with their messages and exit status.
 #include <fcntl.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
 #include <future>
 #include <map>
+#include <thread>
 
 #include "app/file_dialog_commands.h"
 #include "app/page_storage.h"
@@ -245,6 +248,108 @@ TEST_F(ShellTakeover, CopiesAreReadableByTheUserAlone) {
   EXPECT_EQ(mode(data() / "attachments" / "a.pdf"), 0600u);
   for (const char* name : {"praxalo.sqlite", "praxalo.sqlite-wal", "praxalo.sqlite-shm"})
     EXPECT_EQ(mode(data() / name), 0600u) << name;
+  EXPECT_EQ(marker_of(data()), "legacy");
+}
+
+namespace {
+
+std::string proc_text(pid_t pid, const char* entry) {
+  return read(fs::path("/proc") / std::to_string(pid) / entry);
+}
+
+// Whether a process waits for a file lock (flock).
+bool waits_for_file_lock(pid_t pid) {
+  const std::string call = proc_text(pid, "syscall");
+  return call.rfind("73 ", 0) == 0 || proc_text(pid, "wchan").find("lock") != std::string::npos;
+}
+
+bool stopped(pid_t pid) {
+  const std::string stat = proc_text(pid, "stat");
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && (stat[close + 2] == 'T' || stat[close + 2] == 't');
+}
+
+template <class F>
+bool wait_until(F done) {
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       std::chrono::steady_clock::now() < until;) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return done();
+}
+
+}  // namespace
+
+// Two programs started together on the first start after an update (a double click):
+// the legacy data are taken over once, and the second program's copy never replaces
+// the file the first has opened, so what the first one writes stays.
+TEST_F(ShellTakeover, ProgramsStartedTogetherTakeOverOnceAndKeepEveryWrite) {
+  if (proc_text(::getpid(), "syscall").empty()) GTEST_SKIP() << "this machine does not show a process's system call";
+  make_marker_database(first(), "legacy");
+  {
+    // A large file, so that the first program's copy takes a while.
+    auto db = db::open_database(first().string());
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->exec("CREATE TABLE ballast(b BLOB); INSERT INTO ballast VALUES (zeroblob(32 * 1024 * 1024)); "
+                         "PRAGMA wal_checkpoint(TRUNCATE);"));
+  }
+  std::vector<pid_t> programs;
+  std::vector<int> go;  // each program starts when its pipe is closed
+  for (int i = 0; i < 2; ++i) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(fds[1]);
+      for (int earlier : go) ::close(earlier);  // the other's start is the test's alone
+      char c;
+      (void)::read(fds[0], &c, 1);
+      praxalo::testing::RecordingHandle handle(data());
+      auto state = setup_app(handle);
+      auto written = state->with_db([&](db::Database& db) {
+        return db.exec("INSERT INTO expenses (owner_name, label, amount_cents, incurred_on, created_at) VALUES "
+                       "('program " + std::to_string(i) + "', 'Loyer', 100, '2024-01-01', 'now')");
+      });
+      state.reset();  // the program ends: its connection closes and folds its log in
+      ::_exit(written ? 0 : 1);
+    }
+    ::close(fds[0]);
+    programs.push_back(pid);
+    go.push_back(fds[1]);
+  }
+  auto copies = [&](uintmax_t at_least) {
+    int n = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(data(), ec)) {
+      std::error_code size_ec;
+      if (e.path().filename().string().find("praxalo.sqlite") != std::string::npos &&
+          fs::file_size(e.path(), size_ec) >= at_least && !size_ec)
+        ++n;
+    }
+    return n;
+  };
+  // The first program starts; the second once the first's copy is half done. The second
+  // is held still once it waits for the first or copies too, until the first has
+  // written and ended.
+  const auto legacy_size = fs::file_size(first() / "praxalo.sqlite");
+  ::close(go[0]);
+  EXPECT_TRUE(wait_until([&] { return copies(legacy_size / 2) > 0; })) << "the first program copied nothing";
+  ::close(go[1]);
+  EXPECT_TRUE(wait_until([&] { return waits_for_file_lock(programs[1]) || copies(1) > 1; }))
+      << "the second program neither waited nor copied";
+  ::kill(programs[1], SIGSTOP);
+  EXPECT_TRUE(wait_until([&] { return stopped(programs[1]); }));
+  int status = 0;
+  ASSERT_EQ(::waitpid(programs[0], &status, 0), programs[0]);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  ::kill(programs[1], SIGCONT);
+  ASSERT_EQ(::waitpid(programs[1], &status, 0), programs[1]);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  auto db = db::open_database(data().string());
+  ASSERT_TRUE(db);
+  EXPECT_EQ(*db::query_int64(*db, "SELECT count(DISTINCT owner_name) FROM expenses"), 2);
   EXPECT_EQ(marker_of(data()), "legacy");
 }
 

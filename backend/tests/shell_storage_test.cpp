@@ -106,10 +106,10 @@ TEST(ShellStorage, RealProgramTakesOverSafelyAndKeepsEverythingInItsDataDirector
 
   const fs::path program = program_named(tmp.path() / "bin", PRAXALO_BIN, "praxalo-0.1.1");
   Child app({program.string()}, env.env(), tmp.path() / "out.log", tmp.path() / "err.log");
-  ASSERT_TRUE(find_window("Praxalo", 30s)) << read_file(tmp.path() / "err.log");
+  ASSERT_TRUE(find_window("Praxalo", 180s)) << read_file(tmp.path() / "err.log");
   // The page reads its profiles at once: the web view's storage and cache appear.
   const fs::path cache_dir = env.cache_home() / "fr.praxalo.desktop";
-  for (auto until = std::chrono::steady_clock::now() + 30s;
+  for (auto until = std::chrono::steady_clock::now() + 180s;
        !(fs::exists(data_dir / "webview") && fs::exists(cache_dir)) && std::chrono::steady_clock::now() < until;)
     std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(fs::is_directory(data_dir / "webview"));

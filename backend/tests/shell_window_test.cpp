@@ -193,13 +193,22 @@ TEST(ShellBridge, TransportAclDialogsAndLinkClicks) {
   // system; the sms link, the links whose click the page handled (on the link or in a
   // document listener) and a target that is "_blank" only after Unicode case folding
   // did not. Each opening starts a handler process, so the order may vary.
-  std::vector<std::string> links;
-  for (const auto& l : probe.lines())
-    if (l.rfind("x-praxalo-probe:", 0) != 0) links.push_back(l);
-  std::sort(links.begin(), links.end());
-  EXPECT_EQ(links, (std::vector<std::string>{"http://example.org/ctrl", "https://example.org/area",
-                                             "https://example.org/blank?q=1+2", "https://example.org/svg",
-                                             "https://example.org/svg-xlink", "https://example.org/upper"}));
+  // The report's own handler may finish before those of the links: they are waited for,
+  // and looked at again at the end, when any late one has long arrived.
+  const std::vector<std::string> opened_links = {"http://example.org/ctrl",         "https://example.org/area",
+                                                 "https://example.org/blank?q=1+2", "https://example.org/svg",
+                                                 "https://example.org/svg-xlink",   "https://example.org/upper"};
+  auto links = [&] {
+    std::vector<std::string> out;
+    for (const auto& l : probe.lines())
+      if (l.rfind("x-praxalo-probe:", 0) != 0) out.push_back(l);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  for (auto until = std::chrono::steady_clock::now() + kSlow;
+       links().size() < opened_links.size() && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(links(), opened_links);
   // The data: frame inside the page (another origin) reached nothing.
   for (const auto& l : probe.lines()) EXPECT_NE(l.rfind("x-praxalo-probe:iframe", 0), 0u) << l;
 
@@ -250,8 +259,9 @@ TEST(ShellBridge, TransportAclDialogsAndLinkClicks) {
   EXPECT_NE((*update)["err"].get<std::string>().find("127.0.0.1"), std::string::npos) << update->dump();
 
   // Closing the chooser with Return printed nothing, by the time the page has gone on
-  // to the update check.
+  // to the update check; and no link opened late.
   EXPECT_EQ(read_file(tmp.path() / "err.log").substr(err_before_save), "");
+  EXPECT_EQ(links(), opened_links);
   EXPECT_EQ(app.terminate(), 0);
 }
 

@@ -176,7 +176,8 @@ test('another weekday prepares nothing; a Sunday reminder fires on Sunday only',
 
   assert.equal(await loginAt(SUNDAY), 1);
   assert.equal(await waitForAlerts(page, alerts, seen + 1), READY);
-  const url = (await openedUrls(suite.server))[1];
+  // the message box comes before the hand-over: the SMS is waited for
+  const url = (await waitForOpened(suite.server, 2))[1];
   const message = decodeURIComponent(url.slice(('sms:' + PHONE + '&body=').length));
   // a count of 20 with four patients lists four and says four
   assert.equal(message.split('\n').length, 5);
@@ -197,7 +198,7 @@ test('a failed hand-over records nothing, so the next opening that day tries aga
   seen = alerts.length;
   assert.equal(await loginAt(nextSunday), 1);
   assert.equal(await waitForAlerts(page, alerts, seen + 1), READY);
-  assert.equal((await openedUrls(suite.server)).length, 3);
+  assert.equal((await waitForOpened(suite.server, 3)).length, 3);
   await waitForLastSent('2024-03-31');
 });
 

@@ -1,6 +1,7 @@
 #include "app/setup.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -42,6 +43,25 @@ Result<fs::path> resolve_data_dir(const EnvFn& env) {
 
 namespace {
 
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Closes now and reports a failed close (a full disk can surface here).
+  int close() {
+    int r = ::close(fd_);
+    fd_ = -1;
+    return r;
+  }
+
+ private:
+  int fd_;
+};
+
 // "Exists" means the entry's metadata can be read; an unreadable entry is absent.
 bool entry_exists(const fs::path& p) {
   std::error_code ec;
@@ -66,6 +86,15 @@ void legacy_takeover(const fs::path& data_dir) {
   if (!legacy) return;
 
   if (db::create_private_directory(data_dir)) return;
+  // One program at a time: a second one started meanwhile (a double click after an
+  // update) waits here, then finds the database taken over and copies nothing, instead
+  // of putting a copy in place of the file the first one has opened.
+  Fd dir(::open(data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return;
+  while (::flock(dir.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return;
+  }
+  if (entry_exists(data_dir / db_name)) return;
   // A log or index left in the data directory (its database gone) would be replayed
   // over the copy: SQLite cannot tell that it belongs to another file. Only the legacy
   // directory's own companions may stand beside the copied database.
@@ -109,24 +138,6 @@ std::string os_error_text(int err) {
 
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now and reports a failed close (a full disk can surface here).
-  int close() {
-    int r = ::close(fd_);
-    fd_ = -1;
-    return r;
-  }
-
- private:
-  int fd_;
-};
 
 Status regular_file_or_error(const struct stat& st) {
   if (S_ISREG(st.st_mode)) return {};

@@ -243,7 +243,11 @@ Result<std::optional<int64_t>> ambiguity_to_answer_again(db::Database& db, const
   stmt->bind_all(m.ambiguity, recorded.import_id, recorded.type);
   while (PRX_TRY(stmt->step())) {
     const std::string_view text = stmt->text_view(1);
-    const bool same = wanted ? read_ambiguity_payload(text) == wanted : text == recorded.raw_row_json;
+    bool same = text == recorded.raw_row_json;
+    if (wanted) {
+      auto found = read_ambiguity_payload(text);
+      same = found && *found == *wanted;
+    }
     if (same) return std::optional<int64_t>{stmt->int64(0)};
   }
   return std::optional<int64_t>{};
