@@ -92,8 +92,8 @@ class Run:
         self.file_no = 0
         self.apart_rows = {}  # file number -> its rows of the patients apart
         self.errors = {}      # expected error text -> how often it came
+        self.kinds = {}       # operation -> how often it ran
         self.shown = False    # the first session filed twice is shown
-        self.log = []         # every step: (program, what, reply)
         self.programs = [Program(binary, data_dir), Program(binary, data_dir)]
         self.db = sqlite3.connect(os.path.join(data_dir, "praxalo.sqlite"), timeout=30,
                                   isolation_level=None, check_same_thread=False)
@@ -104,8 +104,10 @@ class Run:
             return self.file_no
 
     def note(self, who, what, reply):
+        kind = what.split(" f")[0] if what.startswith("import") else what
         with self.lock:
             self.ops += 1
+            self.kinds[kind] = self.kinds.get(kind, 0) + 1
             if "err" in reply:
                 if reply["err"] in EXPECTED_ERRORS:
                     self.errors[reply["err"]] = self.errors.get(reply["err"], 0) + 1
@@ -269,6 +271,7 @@ def main():
         run = Run(binary, data_dir, a.seconds, a.seed)
         run.run()
         print(f"operations: {run.ops}, wrong results: {len(run.wrong)}")
+        print("  " + ", ".join(f"{kind}: {n}" for kind, n in sorted(run.kinds.items())))
         for text, n in sorted(run.errors.items()):
             print(f"  expected error {text!r}: {n}")
         for w in run.wrong[:20]:

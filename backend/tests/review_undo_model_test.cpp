@@ -12,8 +12,8 @@
 // patient exists; otherwise it is dropped and the item stays pending. Patients are
 // known by their canonical name, which is unique: a name whose key has an alias is
 // always filed under that alias's patient. An answer given again that files its row for
-// another patient than the first time (its name no longer found through the patient it
-// was first filed for) makes that patient again: an item held for the first is the same
+// another patient than the first time, the first one being gone (its name no longer
+// found through it), makes that patient again: an item held for the first is the same
 // item held for the second, and the undo does not count the first as removed.
 //
 // Each clock (ticking, frozen, set back) runs 400 sequences of 36 steps by default;
@@ -331,8 +331,9 @@ std::string event_text(const Event& e, const std::vector<File>& files) {
 //
 // An answer given again may file its row for another patient than it was recorded with
 // (a "new patient" answer whose name was first found through a patient that is gone
-// makes its own): that patient is the recorded one made again, and an item held for the
-// recorded patient is the same item held for the one made again. The log is brought up
+// makes its own): when the recorded patient is gone, that patient is the recorded one
+// made again, and an item held for the recorded patient is the same item held for the
+// one made again. The log is brought up
 // to date: each answer given records the patient it filed for now and the item's
 // patient as met now, and an answer that is not given any more is forgotten, as the
 // undo forgets it. `remade` gets each recorded patient filed for under another name.
@@ -362,7 +363,8 @@ State replay(std::vector<Event>& log, const std::vector<File>& files,
     a.conflict_patient = it->patient;
     if (!decide(s, static_cast<size_t>(it - s.items.begin()), a.kind, a.chosen, a.number, &filed_for))
       throw std::logic_error("a logged answer fails in the replay");
-    if (a.filed_for && filed_for && *a.filed_for != *filed_for) made_again[*a.filed_for] = *filed_for;
+    if (a.filed_for && filed_for && *a.filed_for != *filed_for && !has_patient(s, *a.filed_for))
+      made_again[*a.filed_for] = *filed_for;
     a.filed_for = filed_for;
     given.push_back(e);
   }

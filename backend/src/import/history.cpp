@@ -222,8 +222,8 @@ Result<std::set<int64_t>> give_again_what_went(db::Database& db, int64_t batch, 
   return made_again;
 }
 
-// The patients that answers given again filed under another id than the first time:
-// the first id, and the one it has now.
+// The patients taken out that answers given again filed under another id than the first
+// time: the first id, and the one it has now.
 using RemadePatients = std::map<int64_t, int64_t>;
 
 // The pending ambiguity an answer is given to again: the same one when it was there
@@ -299,8 +299,9 @@ Result<UndoResult> undo_newest(db::Database& db) {
     if (!target) continue;
     auto filed_for = PRX_TRY(give_answer_again(db, *target, recorded, taken_out));
     if (!filed_for || !recorded.patient_id) continue;
+    if (*recorded.patient_id <= m.patient) continue;  // a patient from before the import stays itself
     if (*filed_for != *recorded.patient_id) remade[*recorded.patient_id] = *filed_for;
-    if (*recorded.patient_id > m.patient && *filed_for > m.patient) made_again.insert(*recorded.patient_id);
+    if (*filed_for > m.patient) made_again.insert(*recorded.patient_id);
   }
   const auto kept = std::count_if(taken_out.begin(), taken_out.end(),
                                   [&](const StoredPatient& p) { return made_again.count(p.id) != 0; });
