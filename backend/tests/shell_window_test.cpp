@@ -1004,3 +1004,58 @@ TEST(ShellPage, APressWhileTheReceiptChooserIsOpenOpensNoOther) {
   ASSERT_TRUE(status && WIFEXITED(*status));
   EXPECT_EQ(WEXITSTATUS(*status), 0);
 }
+
+namespace {
+
+// A left click of the mouse at a point of the window's page.
+void click_at(const WindowInfo& window, int x, int y) {
+  xdotool("mousemove --window " + window.id + " " + std::to_string(x) + " " + std::to_string(y) + " click 1");
+}
+
+// Where the controls of the main screen sit in the 1280 by 800 window.
+constexpr int kNavX = 120, kNavAudit = 98, kNavPaiements = 142, kNavExport = 186;
+constexpr int kPickerX = 765, kSeancesPickerY = 255, kRejetsPickerY = 196;
+constexpr int kExportX = 446, kExportY = 774;
+
+}  // namespace
+
+// The import pickers are file inputs, whose chooser WebKitGTK opens itself: while
+// the save dialog waits, a click on "Choisir des fichiers" or "Choisir un fichier"
+// opens no chooser of its own; once the dialog is answered, the same click opens
+// one.
+TEST(ShellPage, AFilePickerClickedWhileTheSaveDialogIsOpenOpensNoOther) {
+  // One unbilled session: the dashboard has a row to export.
+  DesktopRun run([](const fs::path& dir) {
+    import_rows(dir, {report("a.pdf", 'a', {{"2024-03-01", "DUPONT Jean", "17.20"}})});
+  });
+  auto window = page_with_keyboard(run.tmp.path() / "shot.png");
+  ASSERT_TRUE(window) << run.errors();
+  create_profile_by_keyboard();
+  ASSERT_TRUE(wait_for_main_screen(*window, (run.tmp.path() / "shot.png").string()));
+  click_at(*window, kNavX, kNavExport);
+  click_at(*window, kExportX, kExportY);
+  auto dialog = wait_for_choosers(*window, 1, kSlow);
+  ASSERT_TRUE(dialog) << "no save dialog";
+
+  // Back on the page, with the dialog moved off the window as a user would drag it
+  // aside: the two boxes' pickers, each on its tab.
+  xdotool("windowmove --sync " + *dialog + " 1300 0");
+  xdotool("windowfocus --sync " + window->id);
+  click_at(*window, kNavX, kNavAudit);
+  click_at(*window, kPickerX, kSeancesPickerY);
+  click_at(*window, kNavX, kNavPaiements);
+  click_at(*window, kPickerX, kRejetsPickerY);
+
+  // The save dialog cancelled, no chooser is left open: none came from the clicks.
+  xdotool("windowfocus --sync " + *dialog + " sleep 0.3 key Escape");
+  ASSERT_TRUE(wait_for_choosers(*window, 0, kSlow)) << "a picker opened a chooser while the save dialog waited";
+
+  // With no dialog waiting, the same click opens the picker's chooser.
+  xdotool("windowfocus --sync " + window->id);
+  click_at(*window, kPickerX, kRejetsPickerY);
+  auto chooser = wait_for_choosers(*window, 1, kSlow);
+  ASSERT_TRUE(chooser) << "the picker opened no chooser once the dialog was answered";
+  xdotool("windowfocus --sync " + *chooser + " sleep 0.3 key Escape");
+  EXPECT_TRUE(wait_for_choosers(*window, 0, kSlow));
+  EXPECT_EQ(run.app->terminate(), 0);
+}
