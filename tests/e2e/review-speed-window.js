@@ -103,7 +103,8 @@ async function measure(display, count) {
       const figures = (ms) => `median ${median(ms).toFixed(0)} ms, max ${Math.max(...ms).toFixed(0)} ms`;
       console.log(`${String(report.pending).padStart(5)} pending: open ${open.ms.toFixed(0)} ms after the list ` +
         `arrived (page updated at ${open.domMs.toFixed(0)} ms); answer ${figures(answers.map((m) => m.ms))} after ` +
-        `the reply (page updated: ${figures(answers.map((m) => m.domMs))}; ${answers.length} answers)`);
+        `the reply (page updated: ${figures(answers.map((m) => m.domMs))}; ${answers.length} answers: ` +
+        `${answers.map((m) => m.ms.toFixed(0)).join(", ")} ms)`);
       return report;
     } finally {
       const ended = new Promise((resolve) => app.once('exit', resolve));
