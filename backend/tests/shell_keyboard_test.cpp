@@ -42,7 +42,10 @@ void lay_out(const fs::path& dir, const std::vector<json>& commands) {
   }
 }
 
-json report_import(const std::string& file, char hash_digit, const std::string& patient, int first_day, int days) {
+// A report of one session a day for `days` days; the first `billed` of them carry
+// invoice numbers from 410001 on.
+json report_import(const std::string& file, char hash_digit, const std::string& patient, int first_day, int days,
+                   int billed = 0) {
   json rows = json::array();
   for (int i = 0; i < days; ++i) {
     char date[16];
@@ -52,7 +55,7 @@ json report_import(const std::string& file, char hash_digit, const std::string& 
                     {"patientRaw", patient},
                     {"trtNumber", "001"},
                     {"cotation", "AMK 8"},
-                    {"invoiceNumber", nullptr},
+                    {"invoiceNumber", i < billed ? json(std::to_string(410001 + i)) : json(nullptr)},
                     {"honoraires", "17.20"},
                     {"retro", "3.44"},
                     {"ordonnanceOwner", nullptr}});
@@ -78,6 +81,7 @@ struct Focus {
   json boxes;
   std::string badge;
   std::string net;
+  json report;  // the whole report
   friend void PrintTo(const Focus& f, std::ostream* os) {
     *os << (f.reached ? f.what + (f.shown ? " (shown)" : " (not shown)") : "the key did not reach the page");
   }
@@ -126,6 +130,7 @@ struct KeyboardRun {
     if (r->contains("boxes")) f.boxes = (*r)["boxes"];
     if (r->contains("badge")) f.badge = (*r)["badge"];
     if (r->contains("net")) f.net = (*r)["net"];
+    f.report = *r;
     return f;
   }
   Focus where() { return press("F9"); }
@@ -351,6 +356,18 @@ std::pair<int, int> ink_rows(const std::string& shot, const json& box, int inset
   return rows;
 }
 
+// A shot of the window once it shows an overlay (it is drawn a while after the page
+// has laid it out): the top of the content area, near white without one, is grey.
+std::string shot_with_overlay(KeyboardRun& run, const std::string& name) {
+  std::string shot;
+  for (auto until = std::chrono::steady_clock::now() + kSlow; std::chrono::steady_clock::now() < until;) {
+    shot = run.shot(name);
+    if (any_pixel(shot, json::array({700, 8, 1, 1}), 0, [](int r, int, int) { return r < 200; })) break;
+    std::this_thread::sleep_for(200ms);
+  }
+  return shot;
+}
+
 // From the login screen's profile list, by the keyboard: "+ Créer un nouveau
 // profil", the new profile, and its main screen.
 void open_new_profile(KeyboardRun& run) {
@@ -454,5 +471,46 @@ TEST(ShellKeyboard, AFourDigitReviewBadgeStaysInsideItsButton) {
               badge[1].get<int>() >= button[1].get<int>() &&
               badge[1].get<int>() + badge[3].get<int>() <= button[1].get<int>() + button[3].get<int>())
       << "badge " << badge.dump() << " and its button " << button.dump() << "; see " << shot;
+  EXPECT_EQ(run.app->terminate(), 0);
+}
+
+// What WebKitGTK draws: the patient card's "Facturé (410004)" on one line with no
+// sideways scroll, and "Oui, annuler cet import" on one line in its button.
+TEST(ShellKeyboard, TheInvoiceBadgeAndTheUndoLabelKeepToOneLine) {
+  KeyboardRun run(std::vector<json>{report_import("dupont.pdf", 'a', "DUPONT Jean", 0, 8, 4)});
+  ASSERT_TRUE(run.window) << run.errors();
+  run.wait_for(kLoginStops[0], 20s);
+  open_new_profile(run);
+  // The dashboard's row, below the fold: its patient link reached by Tab, opened by
+  // Return.
+  Focus f = run.where();
+  for (auto until = std::chrono::steady_clock::now() + kSlow;
+       (!f.boxes["patient-link"].is_array() || f.boxes["patient-link"][2].get<int>() == 0) &&
+       std::chrono::steady_clock::now() < until;)
+    f = run.where();
+  ASSERT_TRUE(f.boxes["patient-link"].is_array()) << "no patient on the dashboard";
+  const json undo_opener = f.boxes["undo-opener"];
+  for (int i = 0; i < 20 && f.what != "A:DUPONT Jean"; ++i) f = run.press("Tab");
+  ASSERT_EQ(f.what, "A:DUPONT Jean");
+  xdotool("key Return");
+  // The lines of a text as the last F9 saw it, 0 while it is not shown.
+  auto lines = [&](const char* which) { return f.report.value("/lines"_json_pointer / which, 0); };
+  f = run.where();
+  for (auto until = std::chrono::steady_clock::now() + kSlow;
+       lines("invoice") == 0 && std::chrono::steady_clock::now() < until;)
+    f = run.where();
+  std::string shot = shot_with_overlay(run, "patient-card.png");
+  EXPECT_EQ(lines("invoice"), 1) << "the invoice badge breaks; see " << shot;
+  EXPECT_TRUE(f.report.value("cardFits", false)) << "the card scrolls sideways; see " << shot;
+
+  xdotool("key Escape");
+  run.click(undo_opener);
+  f = run.where();
+  for (auto until = std::chrono::steady_clock::now() + kSlow;
+       lines("undo") == 0 && std::chrono::steady_clock::now() < until;)
+    f = run.where();
+  shot = shot_with_overlay(run, "undo-dialog.png");
+  EXPECT_EQ(lines("undo"), 1) << "\"Oui, annuler cet import\" breaks; see " << shot;
+  xdotool("key Escape");
   EXPECT_EQ(run.app->terminate(), 0);
 }

@@ -30,6 +30,14 @@
     var text = (el.id || el.getAttribute('aria-label') || el.textContent || '').trim().replace(/\s+/g, ' ');
     return el.tagName + ':' + text.slice(0, 40);
   }
+  function lines(el) {
+    if (!el) return 0;
+    var range = document.createRange();
+    range.selectNodeContents(el);
+    var tops = {};
+    Array.prototype.forEach.call(range.getClientRects(), function (r) { if (r.width > 0) tops[Math.round(r.top)] = 1; });
+    return Object.keys(tops).length;
+  }
   function box(el) {
     if (!el) return null;
     var r = el.getBoundingClientRect();
@@ -49,6 +57,16 @@
       out.badge = badge ? badge.textContent : '';
       out.net = document.getElementById('ca-net').textContent;
       out.boxes['nav-export'] = box(document.querySelectorAll('.nav-link')[2]);
+      out.boxes['patient-link'] = box(document.querySelector('#result-rows a.patient-link'));
+      out.boxes['undo-opener'] = box(document.querySelector('.sidebar-footer .btn-danger'));
+      var card = document.querySelector('#patient-detail-overlay .modal-box');
+      out.cardFits = card.scrollWidth <= card.clientWidth;
+      // The lines that each text takes, by the distinct tops of its line boxes.
+      out.lines = {};
+      [['net', '#ca-net'], ['invoice', '#patient-detail-rows .badge-vert'],
+        ['undo', '#undo-confirm-overlay .btn-danger']].forEach(function (pair) {
+        out.lines[pair[0]] = lines(document.querySelector(pair[1]));
+      });
     }
     return out;
   };
