@@ -159,21 +159,29 @@ struct KeyboardRun {
   }
 };
 
-// From the focus on `stops[0]`, Tab goes through every stop in turn and back to the
-// first, each one shown, then Shift+Tab goes through the same stops the other way.
+// From the focus on `stops[0]`, `key` goes through every stop and back to the first,
+// each one shown: the stops reached, the first one included. A field whose parts are
+// stops of their own (a date) counts once.
+std::vector<std::string> go_round(KeyboardRun& run, const std::vector<std::string>& stops, const std::string& key) {
+  std::vector<std::string> seen = {stops[0]};
+  for (size_t i = 0; i < 3 * stops.size() && (seen.size() == 1 || seen.back() != stops[0]); ++i) {
+    Focus f = run.press(key);
+    if (!f.reached || !f.shown) {
+      seen.push_back(str(f));
+      break;
+    }
+    if (f.what != seen.back()) seen.push_back(f.what);
+  }
+  return seen;
+}
+
+// Tab goes round the stops, then Shift+Tab round the same stops the other way.
 void expect_cycle(KeyboardRun& run, const std::vector<std::string>& stops) {
-  const size_t n = stops.size();
-  for (size_t i = 1; i <= n; ++i) {
-    Focus f = run.press("Tab");
-    ASSERT_TRUE(f.reached && f.what == stops[i % n] && f.shown)
-        << "Tab #" << i << " from " << stops[i - 1] << " gave " << str(f) << ", not " << stops[i % n];
-  }
-  for (size_t i = 1; i <= n; ++i) {
-    Focus f = run.press("shift+Tab");
-    const std::string& want = stops[(n - i % n) % n];
-    ASSERT_TRUE(f.reached && f.what == want && f.shown)
-        << "Shift+Tab #" << i << " from " << stops[(n - i + 1) % n] << " gave " << str(f) << ", not " << want;
-  }
+  std::vector<std::string> forward = stops, backward = {stops[0]};
+  forward.push_back(stops[0]);
+  backward.insert(backward.end(), stops.rbegin(), stops.rend());
+  ASSERT_EQ(go_round(run, stops, "Tab"), forward);
+  ASSERT_EQ(go_round(run, stops, "shift+Tab"), backward);
 }
 
 const std::vector<std::string> kLoginStops = {"SELECT:select-session", "INPUT:login-pin",
@@ -302,6 +310,31 @@ TEST(ShellKeyboard, TheMainScreenAndTheLogoutKeepTheKeyboardOnVisibleControls) {
                                           "BUTTON:btn-croiser",
                                           "INPUT:patient-search-input"};
   expect_cycle(run, stops);
+  // The other tabs, each opened by Return on its link, which keeps the focus.
+  const std::vector<std::pair<std::string, std::vector<std::string>>> tabs = {
+      {"BUTTON:Facturé vs Payé", {"INPUT:file-rejets", "BUTTON:btn-analyse-rejets"}},
+      {"BUTTON:Export Comptable",
+       {"SELECT:profil-basis", "INPUT:expense-label", "INPUT:expense-amount", "INPUT:expense-date",
+        "SELECT:expense-category", "SELECT:expense-is-fixed", "SELECT:expense-recurrence", "BUTTON:Ajouter",
+        "BUTTON:Exporter au format CSV"}},
+      {"BUTTON:Réglages",
+       {"BUTTON:Rechercher une mise à jour", "INPUT:reglage-rappel-active", "SELECT:reglage-rappel-jour",
+        "INPUT:reglage-rappel-nombre", "INPUT:reglage-rappel-telephone", "BUTTON:Enregistrer",
+        "TEXTAREA:support-message", "BUTTON:Contacter le support"}},
+  };
+  for (size_t k = 0; k < tabs.size(); ++k) {
+    SCOPED_TRACE(tabs[k].first);
+    f = run.press("Tab");
+    ASSERT_EQ(f.what, tabs[k].first);
+    xdotool("key Return");
+    std::vector<std::string> cycle(stops.begin() + 1 + k, stops.begin() + 7);
+    cycle.insert(cycle.end(), tabs[k].second.begin(), tabs[k].second.end());
+    cycle.insert(cycle.end(), stops.begin(), stops.begin() + 1 + k);
+    expect_cycle(run, cycle);
+  }
+  for (int i = 0; i < 3; ++i) f = run.press("shift+Tab");
+  ASSERT_EQ(f.what, stops[0]);
+  xdotool("key Return");
   for (int i = 0; i < 6; ++i) run.press("Tab");
   run.press("Tab");
   f = run.where();
@@ -475,8 +508,9 @@ TEST(ShellKeyboard, AFourDigitReviewBadgeStaysInsideItsButton) {
 }
 
 // What WebKitGTK draws: the patient card's "Facturé (410004)" on one line with no
-// sideways scroll, and "Oui, annuler cet import" on one line in its button.
-TEST(ShellKeyboard, TheInvoiceBadgeAndTheUndoLabelKeepToOneLine) {
+// sideways scroll, and "Oui, annuler cet import" on one line in its button; and the
+// keyboard in both overlays, Shift+Tab included.
+TEST(ShellKeyboard, TheInvoiceBadgeAndTheUndoLabelKeepToOneLineAndBothOverlaysKeepTheKeyboard) {
   KeyboardRun run(std::vector<json>{report_import("dupont.pdf", 'a', "DUPONT Jean", 0, 8, 4)});
   ASSERT_TRUE(run.window) << run.errors();
   run.wait_for(kLoginStops[0], 20s);
@@ -502,6 +536,9 @@ TEST(ShellKeyboard, TheInvoiceBadgeAndTheUndoLabelKeepToOneLine) {
   std::string shot = shot_with_overlay(run, "patient-card.png");
   EXPECT_EQ(lines("invoice"), 1) << "the invoice badge breaks; see " << shot;
   EXPECT_TRUE(f.report.value("cardFits", false)) << "the card scrolls sideways; see " << shot;
+  // The card's keyboard: from its first field round its controls both ways.
+  expect_cycle(run, {"INPUT:patient-detail-email", "INPUT:patient-detail-phone", "BUTTON:Enregistrer",
+                     "BUTTON:← Retour"});
 
   xdotool("key Escape");
   run.click(undo_opener);
@@ -511,6 +548,9 @@ TEST(ShellKeyboard, TheInvoiceBadgeAndTheUndoLabelKeepToOneLine) {
     f = run.where();
   shot = shot_with_overlay(run, "undo-dialog.png");
   EXPECT_EQ(lines("undo"), 1) << "\"Oui, annuler cet import\" breaks; see " << shot;
+  // From the dialog's box, Tab to "Annuler", then round its two buttons both ways.
+  ASSERT_EQ(run.press("Tab").what, "BUTTON:Annuler");
+  expect_cycle(run, {"BUTTON:Annuler", "BUTTON:Oui, annuler cet import"});
   xdotool("key Escape");
   EXPECT_EQ(run.app->terminate(), 0);
 }

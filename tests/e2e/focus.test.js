@@ -20,6 +20,17 @@ const MAIN = ['BUTTON:Priorité Facturation', 'BUTTON:Facturé vs Payé', 'BUTTO
   'BUTTON:Déconnexion', 'BUTTON:Annuler le dernier import', 'BUTTON:Réinitialisation de la base',
   'INPUT:file-seances', 'BUTTON:btn-croiser', 'INPUT:patient-search-input'];
 
+// The stops of each other tab after the sidebar's, by the link that opens it.
+const OTHER_TABS = [
+  ['BUTTON:Facturé vs Payé', ['INPUT:file-rejets', 'BUTTON:btn-analyse-rejets']],
+  ['BUTTON:Export Comptable', ['SELECT:profil-basis', 'INPUT:expense-label', 'INPUT:expense-amount',
+    'INPUT:expense-date', 'SELECT:expense-category',
+    'SELECT:expense-is-fixed', 'SELECT:expense-recurrence', 'BUTTON:Ajouter', 'BUTTON:Exporter au format CSV']],
+  ['BUTTON:Réglages', ['BUTTON:Rechercher une mise à jour', 'INPUT:reglage-rappel-active', 'SELECT:reglage-rappel-jour',
+    'INPUT:reglage-rappel-nombre', 'INPUT:reglage-rappel-telephone', 'BUTTON:Enregistrer', 'TEXTAREA:support-message',
+    'BUTTON:Contacter le support']],
+];
+
 async function where() {
   const { page } = suite.app;
   await settle(page);
@@ -31,20 +42,25 @@ async function press(key) {
   return where();
 }
 
-// From the focus on `stops[0]`: Tab through every stop and back to the first, each
-// one shown, then Shift+Tab through the same stops the other way.
+// From the focus on `stops[0]`: Tab goes through every stop and back to the first,
+// each one shown, then Shift+Tab through the same stops the other way. A field
+// whose parts are stops of their own (a date) counts once, however many parts the
+// engine gives it.
+async function goRound(stops, key) {
+  const seen = [stops[0]];
+  for (let i = 0; i < 3 * stops.length && (seen.length === 1 || seen.at(-1) !== stops[0]); i++) {
+    const f = await press(key);
+    // Chromium's date field has a calendar button of its own among its parts, which
+    // draws its own ring while the field itself does not match :focus.
+    assert.ok(f.shown || f.what === 'INPUT:expense-date', `${key} from ${seen.at(-1)}: ${f.what} shows no focus`);
+    if (f.what !== seen.at(-1)) seen.push(f.what);
+  }
+  return seen;
+}
+
 async function expectCycle(stops) {
-  const n = stops.length;
-  for (let i = 1; i <= n; i++) {
-    const f = await press('Tab');
-    assert.ok(f.what === stops[i % n] && f.shown, `Tab #${i} from ${stops[i - 1]}: ${JSON.stringify(f.what)} ` +
-      `(shown: ${f.shown}), not ${stops[i % n]}`);
-  }
-  for (let i = 1; i <= n; i++) {
-    const f = await press('Shift+Tab');
-    const want = stops[(n - (i % n)) % n];
-    assert.ok(f.what === want && f.shown, `Shift+Tab #${i}: ${JSON.stringify(f.what)} (shown: ${f.shown}), not ${want}`);
-  }
+  assert.deepEqual(await goRound(stops, 'Tab'), [...stops, stops[0]]);
+  assert.deepEqual(await goRound(stops, 'Shift+Tab'), [stops[0], ...[...stops].reverse()]);
 }
 
 async function tabTo(what, key = 'Tab') {
@@ -94,6 +110,16 @@ test('the main screen, the logout and the Véga screen', async () => {
   await loaded;
   assert.equal((await where()).what, MAIN[0], 'the main screen opens on its first control');
   await expectCycle(MAIN);
+  // The other tabs, each opened by Enter on its link, which keeps the focus.
+  for (const [link, stops] of OTHER_TABS) {
+    await tabTo(link);
+    await page.keyboard.press('Enter');
+    const sidebar = MAIN.slice(0, 7);
+    const i = sidebar.indexOf(link);
+    await expectCycle([...sidebar.slice(i), ...stops, ...sidebar.slice(0, i)]);
+  }
+  await tabTo(MAIN[0], 'Shift+Tab');
+  await page.keyboard.press('Enter');
   const file = await tabTo('INPUT:file-seances');
   assert.ok(file.shown);
   assert.equal(await page.$eval('label[for="file-seances"]', (l) => getComputedStyle(l).outlineStyle), 'solid');
