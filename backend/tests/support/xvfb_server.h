@@ -13,8 +13,31 @@ namespace praxalo::testing {
 
 class XvfbServer {
  public:
-  // Starts Xvfb; display() is empty when it could not start.
+  // Starts Xvfb; display() is empty when it could not start. Servers started at the
+  // same moment by parallel suites can lose the race for a display number; such a
+  // start is tried again.
   XvfbServer() {
+    for (int attempt = 0; attempt < 5 && display_.empty(); ++attempt) {
+      if (pid_ > 0) {
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+      }
+      start();
+    }
+  }
+  ~XvfbServer() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  XvfbServer(const XvfbServer&) = delete;
+  XvfbServer& operator=(const XvfbServer&) = delete;
+  const std::string& display() const { return display_; }
+
+ private:
+  void start() {
     int fds[2];
     if (pipe(fds) != 0) return;
     std::string fd = std::to_string(fds[1]);
@@ -37,17 +60,7 @@ class XvfbServer {
     close(fds[0]);
     if (!number.empty()) display_ = ":" + number;
   }
-  ~XvfbServer() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  XvfbServer(const XvfbServer&) = delete;
-  XvfbServer& operator=(const XvfbServer&) = delete;
-  const std::string& display() const { return display_; }
 
- private:
   pid_t pid_ = -1;
   std::string display_;
 };
