@@ -34,9 +34,10 @@ function lineOf(child, stream, re, ms) {
   });
 }
 
-// Xvfb on a display it picks itself.
+// Xvfb on a display it picks itself, never reset when its last client leaves (a
+// client connecting during a reset is refused).
 async function startXvfb() {
-  const xvfb = spawn('Xvfb', ['-displayfd', '1', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'],
+  const xvfb = spawn('Xvfb', ['-displayfd', '1', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp', '-noreset'],
     { stdio: ['ignore', 'pipe', 'ignore'] });
   const [, n] = await lineOf(xvfb, 'stdout', /^(\d+)$/, 20000);
   return { display: ':' + n, stop: () => xvfb.kill('SIGTERM') };
