@@ -29,6 +29,20 @@ class GoalReporter : public benchmark::ConsoleReporter {
   std::map<std::string, double> seconds, counters;
 };
 
+// Starts Google Benchmark with the repetitions of different benchmarks interleaved,
+// unless the command line says otherwise (a later flag wins). False when the command
+// line holds an argument it does not know.
+inline bool initialize(int argc, char** argv) {
+  static std::vector<char*> args;
+  static char interleave[] = "--benchmark_enable_random_interleaving=true";
+  args.assign(argv, argv + argc);
+  args.insert(args.begin() + 1, interleave);
+  argc = static_cast<int>(args.size());
+  argv = args.data();
+  benchmark::Initialize(&argc, argv);
+  return !benchmark::ReportUnrecognizedArguments(argc, argv);
+}
+
 // Prints one goal and whether this run met it.
 inline bool goal(const char* what, double value, double limit, const char* unit) {
   const bool met = value < limit;

@@ -545,15 +545,7 @@ BENCHMARK(BM_BareSelectOfTheHeldRows)->Unit(benchmark::kMillisecond)->UseRealTim
 
 int main(int argc, char** argv) {
   using praxalo::bench::goal;
-  // Repetitions of different benchmarks interleaved, unless the command line says
-  // otherwise (a later flag wins).
-  std::vector<char*> args(argv, argv + argc);
-  char interleave[] = "--benchmark_enable_random_interleaving=true";
-  args.insert(args.begin() + 1, interleave);
-  argc = static_cast<int>(args.size());
-  argv = args.data();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  if (!praxalo::bench::initialize(argc, argv)) return 1;
   praxalo::bench::GoalReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   auto& t = reporter.seconds;
