@@ -63,11 +63,15 @@ TEST(NodeVersion, TheTestsRefuseANodeTooOldForTheBrowserSuites) {
     FakeTools tools(c.version);
     auto [status, output] = run(tools, "check-node.sh");
     EXPECT_EQ(status, c.enough ? 0 : 1) << c.version << ": " << output;
-    if (!c.enough) EXPECT_NE(output.find("Node.js 20.10 or later"), std::string::npos) << c.version << ": " << output;
+    if (!c.enough) {
+      EXPECT_NE(output.find("Node.js 20.10 or later"), std::string::npos) << c.version << ": " << output;
+    }
     // make test's runner stops before any test with a node too old, and says why.
     auto [test_status, test_output] = run(tools, "test.sh /nonexistent");
     EXPECT_EQ(test_status == 0, c.enough) << c.version << ": " << test_output;
     EXPECT_EQ(fs::exists(tools.ran()), c.enough) << c.version << ": " << test_output;
-    if (!c.enough) EXPECT_NE(test_output.find("Node.js 20.10 or later"), std::string::npos) << test_output;
+    if (!c.enough) {
+      EXPECT_NE(test_output.find("Node.js 20.10 or later"), std::string::npos) << test_output;
+    }
   }
 }
