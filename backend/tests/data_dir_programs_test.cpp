@@ -259,6 +259,58 @@ TEST_F(SharedDataDir, TheSameFileImportedByBothIsImportedOnce) {
   EXPECT_EQ(scalar(db, "SELECT count(*) FROM actes"), 2);
 }
 
+// The answers that write nothing come at once while another program holds the write
+// lock: the same file again, a second answer to a settled item, an answer to an item
+// that does not exist and one to an item whose stored row is damaged. Had they waited
+// for the lock, they would have failed after the busy timeout (5 s) with "database is
+// locked".
+TEST_F(SharedDataDir, AnswersThatWriteNothingDoNotWaitForTheWriteLock) {
+  const int64_t settled = held_row(*a);
+  auto db = connect(dir.path());
+  const int64_t martin = scalar(db, "SELECT id FROM patients WHERE canonical_name = 'MARTIN Paul'");
+  a->ok("resolve_ambiguity", use_patient(settled, martin));
+  const json march = import_args("march", json::array({row("2024-03-04", "DUBOIT Claire")}));
+  const json imported = a->ok("import_pdf_report", march);
+  ASSERT_EQ(imported.value("rowsAmbiguous", -1), 1) << imported.dump();
+  const int64_t damaged = scalar(db, "SELECT id FROM pending_ambiguities WHERE status = 'pending'");
+  ASSERT_TRUE(db.exec("UPDATE pending_ambiguities SET raw_row_json = '{\"row\": {\"date\": 7' WHERE id = " +
+                      std::to_string(damaged)));
+  json again = imported;
+  again["alreadyImported"] = true;
+  again["unexpectedNewRowsNotice"] = nullptr;
+
+  struct Case {
+    std::string what, cmd;
+    json args, reply;
+  };
+  const Case cases[] = {
+      {"the same file again", "import_pdf_report", march, {{"ok", again}}},
+      {"a second answer to a settled item", "resolve_ambiguity", use_patient(settled, martin), {{"ok", nullptr}}},
+      {"an answer to an item that does not exist",
+       "resolve_ambiguity",
+       use_patient(damaged + 100, martin),
+       {{"err", db::kNoRows}}},
+      {"an answer to an item whose row is damaged",
+       "resolve_ambiguity",
+       use_patient(damaged, martin),
+       {{"err", "ambiguïté corrompue: EOF while parsing an object at line 1 column 18"}}},
+  };
+  auto holder = connect(dir.path());
+  ASSERT_TRUE(holder.exec("BEGIN IMMEDIATE"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto sent = std::chrono::steady_clock::now();
+    EXPECT_EQ(b->call(c.cmd, c.args), c.reply);
+    // A generous bound against the 5 s the lock would have cost.
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 1s);
+  }
+  ASSERT_TRUE(holder.exec("ROLLBACK"));
+  // Nothing was written: one batch per file, the damaged item still pending.
+  EXPECT_EQ(scalar(db, "SELECT count(*) FROM import_batches"), 3);
+  EXPECT_EQ(scalar(db, "SELECT count(*) FROM pending_ambiguities WHERE status = 'pending'"), 1);
+  EXPECT_EQ(scalar(db, "SELECT count(*) FROM actes"), 3);
+}
+
 // A program started without waiting for it: its standard output and error are kept
 // for its READY line or its last words.
 struct Starting {

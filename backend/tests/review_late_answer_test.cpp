@@ -492,16 +492,27 @@ class EarlierVersion {
   // A file of one row whose patient an alias knows, for a session not yet stored.
   int64_t import_new_session(const char* file_name, int64_t patient, const char* date, int64_t fee) {
     run("BEGIN DEFERRED");
-    run("INSERT INTO import_batches (imported_at, file_name, file_hash, report_variant, practitioner, "
-        "date_range_start, date_range_end, status) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 'in_progress')",
-        kNow, file_name, std::string("hash-") + file_name, "effectuees", "Mme Kiné", "2024-01-01", "2024-01-31");
-    const int64_t import_id = db_.last_insert_rowid();
+    const int64_t import_id = begin_file(file_name);
     insert_acte(patient, date, fee, import_id);
-    run("UPDATE import_batches SET rows_parsed = ?1, rows_inserted = ?2, rows_updated = ?3, rows_unchanged = ?4, "
-        "rows_ambiguous = ?5, status = ?6 WHERE id = ?7",
-        int64_t{1}, int64_t{1}, int64_t{0}, int64_t{0}, int64_t{0}, "completed", import_id);
+    end_file(import_id);
     run("COMMIT");
     return import_id;
+  }
+
+  // A file of one row whose name nothing resembles: a new patient, its alias and the
+  // acte. The patient's id.
+  int64_t import_new_patient(const char* file_name, const char* name, const char* key, const char* date, int64_t fee) {
+    run("BEGIN DEFERRED");
+    const int64_t import_id = begin_file(file_name);
+    run("INSERT INTO patients (canonical_name, normalized_name, created_at) VALUES (?1, ?2, ?3)", name, key, kNow);
+    const int64_t patient = db_.last_insert_rowid();
+    run("INSERT OR IGNORE INTO patient_aliases (patient_id, alias_raw, alias_normalized, first_seen_at, "
+        "source_import_id, confirmed_by_user) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+        patient, name, key, kNow, import_id, int64_t{1});
+    insert_acte(patient, date, fee, import_id);
+    end_file(import_id);
+    run("COMMIT");
+    return patient;
   }
 
  private:
@@ -514,6 +525,18 @@ class EarlierVersion {
     stmt->bind_all(params...);
     auto st = stmt->run();
     ASSERT_TRUE(st.has_value()) << st.error() << "\n" << sql;
+  }
+  // The batch row of a file of one new row, then its counters once the row is written.
+  int64_t begin_file(const char* file_name) {
+    run("INSERT INTO import_batches (imported_at, file_name, file_hash, report_variant, practitioner, "
+        "date_range_start, date_range_end, status) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 'in_progress')",
+        kNow, file_name, std::string("hash-") + file_name, "effectuees", "Mme Kiné", "2024-01-01", "2024-01-31");
+    return db_.last_insert_rowid();
+  }
+  void end_file(int64_t import_id) {
+    run("UPDATE import_batches SET rows_parsed = ?1, rows_inserted = ?2, rows_updated = ?3, rows_unchanged = ?4, "
+        "rows_ambiguous = ?5, status = ?6 WHERE id = ?7",
+        int64_t{1}, int64_t{1}, int64_t{0}, int64_t{0}, int64_t{0}, "completed", import_id);
   }
   void insert_acte(int64_t patient, const char* date, int64_t fee, int64_t import_id) {
     run("INSERT INTO actes (patient_id, acte_date, cotation, ordonnance_owner, invoice_number, honoraires_cents, "
@@ -586,6 +609,47 @@ TEST_F(UndoAfterLateAnswers, AnAnswerRecordedBeforeAnAnswerOfAnEarlierVersionKee
   undo("o.pdf");
   EXPECT_EQ(actes(), std::vector<std::string>{"'MARTIN Paul'|'2024-01-02'|NULL|1720|" + id(x)});
   EXPECT_TRUE(held().empty());
+}
+
+// The earlier version imports a file that makes a new patient, and this program's next
+// write is an answer onto that patient: the file counts as imported before the answer,
+// so its undo takes the patient out with the answer, and the row is held again.
+TEST_F(UndoAfterLateAnswers, AnAnswerOntoAPatientOfAnEarlierVersionsFileIsHeldAgainByItsUndo) {
+  const int64_t x = file("x.pdf", "effectuees", Value::array({row("MARTIN Paul", nullptr, "17.20")}));
+  const int64_t o = file("o.pdf", "effectuees", Value::array({row("MARTIN Paula", nullptr, "17.20", "2024-01-05")}));
+  const int64_t paula =
+      EarlierVersion(app_->dir()).import_new_patient("e.pdf", "MARTIN Paula", "MARTIN PAULA", "2024-01-09", 1720);
+  answer(held_of(o), is(paula));
+  ASSERT_EQ(actes(), (std::vector<std::string>{"'MARTIN Paul'|'2024-01-02'|NULL|1720|" + id(x),
+                                               "'MARTIN Paula'|'2024-01-05'|NULL|1720|" + id(o),
+                                               "'MARTIN Paula'|'2024-01-09'|NULL|1720|" + id(o + 1)}));
+
+  EXPECT_EQ(app_->call("undo_last_import").value(),
+            (Value{{"fileName", "e.pdf"}, {"rowsDeleted", 1}, {"rowsReverted", 0}, {"patientsRemoved", 1}}));
+  EXPECT_EQ(actes(), std::vector<std::string>{"'MARTIN Paul'|'2024-01-02'|NULL|1720|" + id(x)});
+  EXPECT_EQ(app_->rows("SELECT canonical_name FROM patients"), std::vector<std::string>{"'MARTIN Paul'"});
+  EXPECT_EQ(held(), std::vector<std::string>{id(o) + "|fuzzy_patient_match|MARTIN Paula"});
+  EXPECT_EQ(app_->scalar("SELECT COUNT(*) FROM pragma_foreign_key_check"), 0);
+}
+
+// An answer of the earlier version comes first; this program then imports a file, and
+// an older file's answer meets that file's acte as a conflict. The conflict goes with
+// the file's undo, and the answer files its row as if the file had never come.
+TEST_F(UndoAfterLateAnswers, AConflictWithAFileImportedAfterAnAnswerOfAnEarlierVersionGoesWithItsUndo) {
+  const int64_t x = file("x.pdf", "effectuees", Value::array({row("MARTIN Paul", nullptr, "17.20")}));
+  const int64_t o = file("o.pdf", "effectuees",
+                         Value::array({row("MARTEN Paul", nullptr, "17.20", "2024-01-07"),
+                                       row("MARTIN Paula", nullptr, "17.20", "2024-01-05")}));
+  EarlierVersion(app_->dir()).answer_new_patient(held_of(o), o, "MARTEN Paul", "MARTEN PAUL", "2024-01-07", 1720);
+  file("n.pdf", "effectuees", Value::array({row("MARTIN Paul", nullptr, "20.00", "2024-01-05")}));
+  answer(held_of(o), is(patient("MARTIN Paul")));  // a conflict with n.pdf's 20,00 €
+  ASSERT_EQ(held(), std::vector<std::string>{id(o) + "|conflicting_field_update|MARTIN Paula"});
+
+  undo("n.pdf");
+  EXPECT_TRUE(held().empty());
+  EXPECT_EQ(actes(), (std::vector<std::string>{"'MARTEN Paul'|'2024-01-07'|NULL|1720|" + id(o),
+                                               "'MARTIN Paul'|'2024-01-02'|NULL|1720|" + id(x),
+                                               "'MARTIN Paul'|'2024-01-05'|NULL|1720|" + id(o)}));
 }
 
 // A file that the previous version of this program upgraded and used: the answers given
