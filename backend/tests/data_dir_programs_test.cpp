@@ -269,7 +269,7 @@ TEST_F(SharedDataDir, AnswersThatWriteNothingDoNotWaitForTheWriteLock) {
   auto db = connect(dir.path());
   const int64_t martin = scalar(db, "SELECT id FROM patients WHERE canonical_name = 'MARTIN Paul'");
   a->ok("resolve_ambiguity", use_patient(settled, martin));
-  const json march = import_args("march", json::array({row("2024-03-04", "DUBOIT Claire")}));
+  const json march = import_args(json::array({parsed_row({"2024-03-04", "DUBOIT Claire"})}), month_file("march"));
   const json imported = a->ok("import_pdf_report", march);
   ASSERT_EQ(imported.value("rowsAmbiguous", -1), 1) << imported.dump();
   const int64_t damaged = scalar(db, "SELECT id FROM pending_ambiguities WHERE status = 'pending'");
