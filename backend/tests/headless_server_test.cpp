@@ -185,6 +185,11 @@ RawReply raw_post(int port, const std::string& head, const std::string& body, st
   return reply;
 }
 
+// How much a server's peak resident memory may grow while it refuses bodies and
+// headers far larger than this: measured from its own peak before them, since a
+// sanitized build starts bigger.
+constexpr long kPeakGrowthKb = 64 * 1024;
+
 // The peak resident memory of a process, in kB (VmHWM), or -1.
 long peak_memory_kb(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -219,6 +224,7 @@ TEST_F(HeadlessServer, AnUnauthorisedLargeBodyIsRefusedBeforeItIsRead) {
       {"a body sent with a page that does not exist", "GET /x.js", "", "HTTP/1.1 404 Not Found"},
       {"another method", "PUT /ipc", "X-Praxalo-Token: " + server->token + "\r\n", "HTTP/1.1 404 Not Found"},
   };
+  const long before = peak_memory_kb(server->pid());
   for (const auto& k : cases) {
     std::string head = k.request_line + " HTTP/1.1\r\nHost: 127.0.0.1:" + port +
                        "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
@@ -229,8 +235,8 @@ TEST_F(HeadlessServer, AnUnauthorisedLargeBodyIsRefusedBeforeItIsRead) {
     ASSERT_TRUE(server->alive());
   }
   long peak = peak_memory_kb(server->pid());
-  EXPECT_GT(peak, 0);
-  EXPECT_LT(peak, 100 * 1024) << "peak memory " << peak << " kB";
+  EXPECT_GT(before, 0);
+  EXPECT_LT(peak - before, kPeakGrowthKb) << "peak memory " << peak << " kB, " << before << " kB before";
   auto version = ipc(R"({"cmd":"plugin:app|version"})");
   ASSERT_TRUE(version);
   EXPECT_EQ(version->body, R"({"ok":"0.1.1"})");
@@ -270,6 +276,7 @@ TEST_F(HeadlessServer, HeadersAreJudgedBeforeTheBodyIsAskedFor) {
        "POST /ipc HTTP/1.1\r\n" + host + token + "Expect: 100-continue\r\nContent-Length: 28\r\n\r\n", version,
        "HTTP/1.1 100 Continue", "HTTP/1.1 200 OK\r\n"},
   };
+  const long before = peak_memory_kb(server->pid());
   for (const auto& k : cases) {
     auto reply = raw_post(server->port, k.head, k.body, std::chrono::seconds(30));
     EXPECT_EQ(reply.status_line, k.status_line) << k.what;
@@ -280,7 +287,8 @@ TEST_F(HeadlessServer, HeadersAreJudgedBeforeTheBodyIsAskedFor) {
   ASSERT_NE(given.body.rfind("\r\n\r\n"), std::string::npos) << given.body;
   EXPECT_EQ(given.body.substr(given.body.rfind("\r\n\r\n") + 4), R"({"ok":"0.1.1"})") << given.body;
   long peak = peak_memory_kb(server->pid());
-  EXPECT_LT(peak, 100 * 1024) << "peak memory " << peak << " kB";
+  EXPECT_GT(before, 0);
+  EXPECT_LT(peak - before, kPeakGrowthKb) << "peak memory " << peak << " kB, " << before << " kB before";
 }
 
 namespace {

@@ -706,7 +706,7 @@ class Sequence {
       if ((*reply)[key] != value)
         return !fail("import counters: expected " + counters.dump() + ", got " + reply->dump());
     }
-    log_.emplace_back(std::in_place_type<ImportEvent>, id, f);
+    log_.emplace_back(ImportEvent{id, f});
     state_ = replay(log_, plan_.files);
     before_import_[id] = before;
     ++counts.imports;

@@ -20,11 +20,13 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <map>
 #include <set>
+#include <string_view>
 #include <thread>
 
 #include "updater.h"
@@ -591,39 +593,56 @@ TEST(ShellUpdaterLimits, PackageTimeFitsItsSize) {
 }
 
 // A body without an end is cut at the cap, streamed to disk on the way: the process
-// that downloads it neither grows towards the cap nor aborts.
+// that downloads it neither grows towards the cap nor aborts. Its growth is measured
+// from a run cut at 1 MiB, since a sanitized build starts bigger; a sanitizer's
+// quarantine, which keeps freed memory resident, is left out of the measured runs.
 TEST_F(ShellUpdater, EndlessBodyStopsAtTheCapWithoutGrowing) {
   const size_t cap = size_t(96) << 20;
   std::string url = server_->url("127.0.0.1", "/endless/pkg");
   std::string signature = sign(program_, "release.key");
-  std::vector<std::string> args = {
-      UPDATER_CLIENT, url, (dir_ / "ca.pem").string(), pubkey_, signature, target_.string(), std::to_string(cap)};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  int out[2];
-  ASSERT_EQ(pipe(out), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, UPDATER_CLIENT, &actions, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
-  std::string printed;
-  char buf[512];
-  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) printed.append(buf, static_cast<size_t>(n));
-  close(out[0]);
-  int status = 0;
-  rusage usage{};
-  ASSERT_EQ(wait4(pid, &status, 0, &usage), pid);
-  ASSERT_TRUE(WIFEXITED(status)) << "the download ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e)
+    if (std::string_view(*e).rfind("ASAN_OPTIONS=", 0) != 0) env.emplace_back(*e);
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  env.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":quarantine_size_mb=0");
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  // Runs the client with a cap: what it printed and its peak resident memory in bytes.
+  auto run = [&](size_t limit) -> std::pair<std::string, size_t> {
+    std::vector<std::string> args = {
+        UPDATER_CLIENT, url, (dir_ / "ca.pem").string(), pubkey_, signature, target_.string(), std::to_string(limit)};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int out[2];
+    EXPECT_EQ(pipe(out), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    pid_t pid = 0;
+    EXPECT_EQ(posix_spawn(&pid, UPDATER_CLIENT, &actions, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    std::string printed;
+    char buf[512];
+    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) printed.append(buf, static_cast<size_t>(n));
+    close(out[0]);
+    int status = 0;
+    rusage usage{};
+    EXPECT_EQ(wait4(pid, &status, 0, &usage), pid);
+    EXPECT_TRUE(WIFEXITED(status)) << "the download ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    return {printed, static_cast<size_t>(usage.ru_maxrss) << 10};  // kilobytes
+  };
+  const auto [small_printed, baseline] = run(size_t(1) << 20);
+  EXPECT_EQ(small_printed, "the update package is larger than its limit of 1 MiB\n");
+  const auto [printed, peak] = run(cap);
   EXPECT_EQ(printed, "the update package is larger than its limit of 96 MiB\n");
   EXPECT_GT(server_->hits("/endless/pkg"), 0);
-  size_t peak = static_cast<size_t>(usage.ru_maxrss) << 10;  // kilobytes
-  EXPECT_LT(peak, cap / 3) << "peak resident memory " << (peak >> 20) << " MiB";
+  EXPECT_LT(peak, baseline + cap / 4) << "peak resident memory " << (peak >> 20) << " MiB, " << (baseline >> 20)
+                                      << " MiB cut at 1 MiB";
   expect_untouched();
   EXPECT_TRUE(leftovers().empty());
 }

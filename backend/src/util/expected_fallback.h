@@ -1,7 +1,7 @@
 // A small stand-in for std::expected, for a compiler whose standard library does
 // not offer it (clang 14 with GCC 12's library, which builds the fuzzing targets).
 // It covers what Result and Status are used for: construction from a value or an
-// unexpected error, the checks, the accessors and value_or.
+// unexpected error, the checks, the accessors, value_or and the comparison of two.
 #pragma once
 
 #include <type_traits>
@@ -52,6 +52,8 @@ class Expected {
   T value_or(U&& other) const& {
     return has_value() ? **this : static_cast<T>(std::forward<U>(other));
   }
+  // Equal when both hold a value, or both an error, and those are equal.
+  friend bool operator==(const Expected& a, const Expected& b) { return a.v_ == b.v_; }
 
  private:
   std::variant<T, E> v_;
