@@ -20,11 +20,6 @@ namespace {
 
 using json::Value;
 
-Value meta(const std::string& name, const std::string& variant) {
-  return Value{{"fileName", name},           {"fileHash", "hash-" + name},     {"reportVariant", variant},
-               {"practitioner", "Mme Kiné"}, {"dateRangeStart", "2024-01-01"}, {"dateRangeEnd", "2024-01-31"}};
-}
-
 class LateAnswer : public ::testing::Test {
  protected:
   // Every change at one time, as on a fast machine.
@@ -50,7 +45,7 @@ class UndoAfterLateAnswers : public LateAnswer {
   ReviewApp* app_ = owned_.get();
 
   int64_t file(const char* name, const char* variant, const Value& rows) {
-    return import(*app_, rows, meta(name, variant))["importId"];
+    return import(*app_, rows, file_meta({name, variant}))["importId"];
   }
   int64_t patient(const char* name) {
     return app_->scalar("SELECT id FROM patients WHERE canonical_name = '" + std::string(name) + "'");
@@ -90,7 +85,7 @@ class UndoAfterLateAnswers : public LateAnswer {
     return out;
   }
   static Value row(const char* patient, const Value& invoice, const char* fee, const char* date = "2024-01-02") {
-    return parsed_row(date, patient, "AMK 8", invoice, fee, "2.50");
+    return parsed_row({date, patient, "AMK 8", invoice, fee, "2.50"});
   }
   std::string id(int64_t n) { return std::to_string(n); }
 };
@@ -224,19 +219,19 @@ TEST_F(LateAnswer, AnswerAfterTheBilledFileKeepsTheInvoiceAndItsUndoKeepsTheSess
     ReviewApp app;
     auto seen = import(app,
                        Value::array({
-                           parsed_row("2024-01-02", "Dupont Jean", "AMK 8", nullptr, "12.50", "2.50"),
-                           parsed_row("2024-01-03", "Dupont Jeanne", "AMK 8", nullptr, "12.50", "2.50"),
+                           parsed_row({"2024-01-02", "Dupont Jean", "AMK 8", nullptr, "12.50", "2.50"}),
+                           parsed_row({"2024-01-03", "Dupont Jeanne", "AMK 8", nullptr, "12.50", "2.50"}),
                        }),
-                       meta("vus.pdf", "effectuees"));
+                       file_meta({"vus.pdf", "effectuees"}));
     ASSERT_EQ(seen["rowsAmbiguous"], 1);
     const int64_t seen_id = seen["importId"];
     const int64_t dupont = app.scalar("SELECT id FROM patients WHERE canonical_name = 'Dupont Jean'");
     auto billed = import(app,
                          Value::array({
-                             parsed_row("2024-01-02", "Dupont Jean", "AMK 8", "F1", "12.50", "2.50"),
-                             parsed_row("2024-01-03", "Dupont Jean", "AMK 8", c.billed_invoice, c.billed_fee, "2.50"),
+                             parsed_row({"2024-01-02", "Dupont Jean", "AMK 8", "F1", "12.50", "2.50"}),
+                             parsed_row({"2024-01-03", "Dupont Jean", "AMK 8", c.billed_invoice, c.billed_fee, "2.50"}),
                          }),
-                         meta("factures.pdf", "effectuees_et_facturees"));
+                         file_meta({"factures.pdf", "effectuees_et_facturees"}));
     ASSERT_EQ(billed["rowsUpdated"], 1);
     ASSERT_EQ(billed["rowsInserted"], 1);
 
@@ -300,10 +295,10 @@ TEST_F(LateAnswer, AnswerFillsAnInvoiceNumberAsAnImportWould) {
   ReviewApp app;
   import(app,
          Value::array({
-             parsed_row("2024-01-03", "Dupont Jean", "AMK 8", nullptr, "12.50", "2.50"),
-             parsed_row("2024-01-03", "Dupont Jeanne", "AMK 8", "F7", "12.50", "2.50"),
+             parsed_row({"2024-01-03", "Dupont Jean", "AMK 8", nullptr, "12.50", "2.50"}),
+             parsed_row({"2024-01-03", "Dupont Jeanne", "AMK 8", "F7", "12.50", "2.50"}),
          }),
-         meta("factures.pdf", "effectuees_et_facturees"));
+         file_meta({"factures.pdf", "effectuees_et_facturees"}));
   const int64_t dupont = app.scalar("SELECT id FROM patients");
   ASSERT_EQ(resolve(app, pending(app)[0]["id"], Value{{"kind", "useExistingPatient"}, {"patientId", dupont}}),
             Result<std::string>("null"));
@@ -316,15 +311,15 @@ TEST_F(LateAnswer, AnswerFillsAnInvoiceNumberAsAnImportWould) {
 // "Non, nouveau patient" for several held rows of one new name makes one patient.
 TEST_F(LateAnswer, NewPatientAnswersOfOneNameMakeOnePatient) {
   ReviewApp app;
-  import(app, Value::array({parsed_row("2024-01-02", "Dupont Jean", "AMK 8", nullptr, "12.50", "2.50")}),
-         meta("decembre.pdf", "effectuees"));
+  import(app, Value::array({parsed_row({"2024-01-02", "Dupont Jean", "AMK 8", nullptr, "12.50", "2.50"})}),
+         file_meta({"decembre.pdf", "effectuees"}));
   auto january = import(app,
                         Value::array({
-                            parsed_row("2024-01-03", "Dupont Jeanne", "AMK 8", nullptr, "12.50", "2.50"),
-                            parsed_row("2024-01-04", "DUPONT-JEANNE", "AMK 8", nullptr, "12.50", "2.50"),
-                            parsed_row("2024-01-05", "Dupont Jeanne", "AMK 8", nullptr, "12.50", "2.50"),
+                            parsed_row({"2024-01-03", "Dupont Jeanne", "AMK 8", nullptr, "12.50", "2.50"}),
+                            parsed_row({"2024-01-04", "DUPONT-JEANNE", "AMK 8", nullptr, "12.50", "2.50"}),
+                            parsed_row({"2024-01-05", "Dupont Jeanne", "AMK 8", nullptr, "12.50", "2.50"}),
                         }),
-                        meta("janvier.pdf", "effectuees"));
+                        file_meta({"janvier.pdf", "effectuees"}));
   ASSERT_EQ(january["rowsAmbiguous"], 3);
   for (const auto& held : pending(app)) {
     ASSERT_EQ(resolve(app, held["id"], Value{{"kind", "createNewPatient"}}), Result<std::string>("null"));
@@ -349,12 +344,14 @@ TEST_F(LateAnswer, NewPatientAnswersOfOneNameMakeOnePatient) {
 // the user gave it.
 TEST_F(LateAnswer, NewPatientAnswerOfAnOlderFileKeepsThePatientThroughTheNewerUndo) {
   ReviewApp app;
-  import(app, Value::array({parsed_row("2024-01-02", "Dupont Jean", "AMK 8", nullptr, "12.50", "2.50")}),
-         meta("decembre.pdf", "effectuees"));
-  auto older = import(app, Value::array({parsed_row("2024-01-03", "Dupont Jeanne", "AMK 8", nullptr, "12.50", "2.50")}),
-                      meta("janvier.pdf", "effectuees"));
-  auto newer = import(app, Value::array({parsed_row("2024-01-04", "Dupont Jeanne", "AMK 8", nullptr, "12.50", "2.50")}),
-                      meta("fevrier.pdf", "effectuees"));
+  import(app, Value::array({parsed_row({"2024-01-02", "Dupont Jean", "AMK 8", nullptr, "12.50", "2.50"})}),
+         file_meta({"decembre.pdf", "effectuees"}));
+  auto older =
+      import(app, Value::array({parsed_row({"2024-01-03", "Dupont Jeanne", "AMK 8", nullptr, "12.50", "2.50"})}),
+             file_meta({"janvier.pdf", "effectuees"}));
+  auto newer =
+      import(app, Value::array({parsed_row({"2024-01-04", "Dupont Jeanne", "AMK 8", nullptr, "12.50", "2.50"})}),
+             file_meta({"fevrier.pdf", "effectuees"}));
   const Value held = pending(app);
   ASSERT_EQ(held.size(), 2u);
   // The newer file's row first, then the older one's.
@@ -698,8 +695,8 @@ UPDATE pending_ambiguities SET status = 'resolved', resolved_at = 't', answer_ki
 )sql")
                     .has_value());
   }
-  BridgeFixture program(dir.path());
-  EXPECT_EQ(program.call("undo_last_import", Value::object()),
+  CommandHarness program(dir.path());
+  EXPECT_EQ(reply_text(program.call("undo_last_import", Value::object())),
             R"(ok:{"fileName":"n.pdf","rowsDeleted":1,"rowsReverted":0,"patientsRemoved":0})");
   auto rows = [&](const std::string& sql) {
     std::vector<std::string> out;
