@@ -34,6 +34,12 @@ foreach(name ${PRAXALO_SANITIZED_SUITES})
   if(shards EQUAL 1)
     add_test(NAME sanitize_${name} COMMAND bash ${PRAXALO_SANITIZE_SCRIPT} run ${PRAXALO_SANITIZE_BUILD_DIR} ${name})
     set_tests_properties(sanitize_${name} PROPERTIES FIXTURES_REQUIRED praxalo_sanitize TIMEOUT 1200)
+    if(name STREQUAL "headless_server_test")
+      # A 40 MB body must reach the server within its deadline for slow requests, which
+      # a sanitized server on a loaded machine can miss; the normal build runs it.
+      set_tests_properties(sanitize_${name} PROPERTIES ENVIRONMENT
+                           "GTEST_FILTER=-HeadlessServer.BodiesAboveTheLimitGet413WithAClearText")
+    endif()
   else()
     math(EXPR last "${shards} - 1")
     foreach(shard RANGE ${last})
