@@ -615,3 +615,16 @@ TEST_F(HeadlessServer, ErrorRepliesAreValidUtf8) {
   EXPECT_EQ(bytes->body, "{\"err\":\"Command get" + fffd + "\\u0085 not found\"}");
   EXPECT_EQ(strict(bytes->body)["err"], "Command get" + fffd + "\u0085 not found");
 }
+
+// On loopback a reply crosses no network: compressing it costs far more than sending
+// it (a 2.5 MB reply at Brotli's default quality took seconds). A browser accepts
+// every encoding, and every bridge reply is sent as it is.
+TEST_F(HeadlessServer, BridgeRepliesAreSentUncompressedToABrowser) {
+  for (const std::string body :
+       {std::string(R"({"cmd":"plugin:app|version"})"), std::string(R"({"cmd":"get_billing_progress","args":{}})"),
+        std::string(R"({"cmd":"no_such_command"})"), std::string("not json")}) {
+    auto r = ipc(body, {{"Accept-Encoding", "gzip, deflate, br, zstd"}});
+    ASSERT_TRUE(r) << body;
+    EXPECT_EQ(r->get_header_value("Content-Encoding"), "") << body;
+  }
+}

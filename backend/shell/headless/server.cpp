@@ -154,6 +154,12 @@ constexpr auto kHeadDeadline = std::chrono::seconds(10);
 constexpr auto kRequestDeadline = std::chrono::seconds(60);
 constexpr int kIdleMilliseconds = 5000;
 
+// The type of every JSON reply. The server library compresses a reply of the bare
+// type "application/json" whenever the client accepts it, at Brotli's default quality:
+// on loopback that costs far more than it saves (seconds for a reply of a few
+// megabytes). It leaves a type with its charset alone.
+constexpr const char* kJsonType = "application/json; charset=utf-8";
+
 std::string body_too_large_text() {
   return "invalid request: the body is larger than the limit of " + std::to_string(kMaxBodyBytes) + " bytes";
 }
@@ -293,9 +299,9 @@ thread_local ConnectionStream* current_connection = nullptr;
 // An answer written by the server itself, when the library has not parsed a request.
 std::string plain_answer(int status, const char* reason, const std::string& error) {
   const std::string body = reply_json(fail(error));
-  return "HTTP/1.1 " + std::to_string(status) + " " + reason +
-         "\r\nContent-Type: application/json\r\nCache-Control: no-store\r\nConnection: close\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\n\r\n" + body;
+  return "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\nContent-Type: " + std::string(kJsonType) +
+         "\r\nCache-Control: no-store\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\n\r\n" + body;
 }
 
 // The server library, with each connection read through a ConnectionStream and a
@@ -448,7 +454,7 @@ int run_server(const ServerOptions& options) {
     auto refuse = [&](int status, std::optional<std::string> error) {
       res.status = status;
       res.set_header("Cache-Control", "no-store");
-      if (error) res.set_content(reply_json(fail(*error)), "application/json");
+      if (error) res.set_content(reply_json(fail(*error)), kJsonType);
       return status;
     };
     bool controlled = req.path == "/ipc" || req.path.rfind("/test/", 0) == 0;
@@ -487,7 +493,7 @@ int run_server(const ServerOptions& options) {
     Body text = read_body(req, content);
     if (text.status != 200) {
       res.status = text.status;
-      res.set_content(reply_json(fail(text.error)), "application/json");
+      res.set_content(reply_json(fail(text.error)), kJsonType);
       return;
     }
     std::string name;
@@ -512,11 +518,11 @@ int run_server(const ServerOptions& options) {
     text = {};  // the arguments hold all that is needed of it
     if (parse_error) {
       res.status = 400;
-      res.set_content(reply_json(fail(*parse_error)), "application/json");
+      res.set_content(reply_json(fail(*parse_error)), kJsonType);
       return;
     }
     if (name.rfind("plugin:", 0) == 0) {
-      res.set_content(reply_json(plugin_operation(name)), "application/json");
+      res.set_content(reply_json(plugin_operation(name)), kJsonType);
       return;
     }
     auto promise = std::make_shared<std::promise<Result<std::string>>>();
@@ -530,10 +536,10 @@ int run_server(const ServerOptions& options) {
     }
     if (!handled) {
       res.status = 404;
-      res.set_content(reply_json(fail(bridge::not_found_text(name))), "application/json");
+      res.set_content(reply_json(fail(bridge::not_found_text(name))), kJsonType);
       return;
     }
-    res.set_content(reply_json(future.get()), "application/json");
+    res.set_content(reply_json(future.get()), kJsonType);
   });
 
   server.Post("/test/dialog", [&](const httplib::Request& req, httplib::Response& res) {
@@ -541,12 +547,12 @@ int run_server(const ServerOptions& options) {
     if (!body || !body->is_object() || !body->contains("path") ||
         !((*body)["path"].is_string() || (*body)["path"].is_null())) {
       res.status = 400;
-      res.set_content("{\"err\":\"expected {\\\"path\\\": text or null}\"}", "application/json");
+      res.set_content("{\"err\":\"expected {\\\"path\\\": text or null}\"}", kJsonType);
       return;
     }
     auto p = (*body)["path"];
     handle.push_dialog_answer(p.is_null() ? std::nullopt : std::optional<std::string>(p.get<std::string>()));
-    res.set_content("{\"ok\":null}", "application/json");
+    res.set_content("{\"ok\":null}", kJsonType);
   });
 
   server.Get("/test/opened", [&](const httplib::Request&, httplib::Response& res) {
@@ -554,7 +560,7 @@ int run_server(const ServerOptions& options) {
     w.begin_array();
     for (const auto& o : handle.opened()) w.value(o);
     w.end_array();
-    res.set_content(w.take(), "application/json");
+    res.set_content(w.take(), kJsonType);
   });
 
   server.Get("/test/dialogs", [&](const httplib::Request&, httplib::Response& res) {
@@ -562,7 +568,7 @@ int run_server(const ServerOptions& options) {
     auto requests = handle.dialog_requests();
     for (size_t i = 0; i < requests.size(); ++i) out += (i ? "," : "") + requests[i];
     out += "]";
-    res.set_content(out, "application/json");
+    res.set_content(out, kJsonType);
   });
 
   // The page. index.html gets the token and the bridge global before its own scripts.
