@@ -155,7 +155,7 @@
       noterMesure('accounting tab shown', fin - t0);
       await repos();
       const t1 = performance.now();
-      window.refreshExpenses();
+      (window.praxaloTests && window.praxaloTests.refreshExpenses ? window.praxaloTests : window).refreshExpenses();
       const fin2 = await finAuCadre(() => repondu(t1, 'list_expenses') && nombre('#expense-rows tr') === ATTENDU.charges);
       noterMesure('expenses refreshed', fin2 - t1);
       await repos();
@@ -181,8 +181,8 @@
     ['recherche', 'BA'], ['recherche', 'DO'], ['recherche', 'MI'], ['fiche'], ['fiche'], ['fiche'],
     ['compta'], ['compta'], ['compta'], ['revueRouverte'], ['revueRouverte']];
 
-  async function lancerBanc() {
-    for (const [chemin, ...args] of PLAN) {
+  async function lancerBanc(plan = PLAN) {
+    for (const [chemin, ...args] of plan) {
       await repos();
       await CHEMINS[chemin](...args);
     }
@@ -204,7 +204,7 @@
     return true;
   }
 
-  async function lancerBancAuto() {
+  async function lancerBancAuto(plan) {
     let rapport;
     try {
       if (await preparerProfil()) {
@@ -212,7 +212,7 @@
         return;
       }
       await pause(500);
-      rapport = await lancerBanc();
+      rapport = await lancerBanc(plan);
     } catch (e) {
       rapport = { erreur: String(e && e.stack || e) };
     }
