@@ -12,7 +12,7 @@ PACKAGES=(
   xvfb xdotool x11-utils imagemagick dbus-x11 shared-mime-info
   nodejs npm chromium openssl minisign python3 tzdata
   desktop-file-utils
-  locales clang-14 libclang-rt-14-dev
+  locales clang-14 libclang-rt-14-dev clang-format-14
 )
 
 missing=()

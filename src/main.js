@@ -1,34 +1,53 @@
 // Page logic of Praxalo, everything but the report parser (pdfParser.js, loaded
-// before this file). Read top-down: page-wide state; the backend call and the
-// helpers every screen shares; PDF text extraction and file hash; profiles in
-// local storage, PIN hashing, login and logout; then one section per screen in
-// sidebar order (import card, dashboard, search, patient card, ambiguity review,
-// undo and reset, payments tab, settings tab, accounting and CSV export); and
-// last the start-up section, which wires every listener of the page.
+// before this file). Read top-down: the page-wide state that the sections share;
+// the backend call and the helpers every screen uses; the overlays and the
+// keyboard; PDF text extraction and file hash; profiles in local storage, PIN
+// hashing, login and logout; then one section per screen in sidebar order
+// (import card, dashboard, search, patient card, ambiguity review, undo and
+// reset, payments tab, accounting and CSV export, settings tab); and last the
+// one object through which the test suites reach the page.
+//
+// Each section keeps its own variables and wires its own listeners where it is
+// written (the scripts come after all markup, so every element exists). What a
+// section needs from another goes through the state below or through that
+// section's functions, never through its variables.
 'use strict';
 
 // ---------------------------------------------------------------------------
-// Page-wide state (never persisted)
+// Page-wide state (never persisted): what more than one section consults
 // ---------------------------------------------------------------------------
 
+// Name of the open profile (sent as ownerName) or null. Set by login and logout; read by every section.
 let currentUserName = null;
-let dashboardPatientsById = new Map();
-let patientSearchDebounceTimer = null;
-let patientDetailActuel = null;
-let contactPatientActuel = null;
-// Counts the logins and logouts: work started under one number shows nothing
-// once another has begun, so that nothing gets past the PIN.
+// Counts logins and logouts. Set by login and logout; read through sessionOuverte() by whatever outlives a session.
 let numeroSession = 0;
+// Patient id to its last ProblematicPatient row. Set by the dashboard; read by the patient card and contact dialog.
+let dashboardPatientsById = new Map();
+// Batches of report files still importing. Set by the import card; read by undo and reset, which refuse meanwhile.
+let lotsEnCours = 0;
+// Undos and resets sent and not answered yet. Set by undo and reset; read by the review, which waits for them.
+let effacementsEnCours = 0;
+// A native file dialog waits for its answer. Set by avecDialogueNatif (export, receipts); read by the file pickers.
+let dialogueNatifOuvert = false;
+// Held rows found while the review had to wait. Set by the review; read by it once an overlay closes or an undo ends.
+let revueDifferee = false;
+// Open overlays in document order, topmost last, with what had the focus. Set by suivreOverlays; read via overlayDuDessus.
+let overlaysOuverts = [];
 
 // ---------------------------------------------------------------------------
 // Backend and shared helpers
 // ---------------------------------------------------------------------------
 
+// Listeners of the test seam (praxaloTests.surCommande), told of every command sent.
+const ecouteursCommandes = new Set();
+
 // The one road to a backend command. Resolves with the command's result or
 // rejects with the backend's plain error text.
 function invoke(cmd, args) {
   const core = window.__PRAXALO__.core;
-  return args === undefined ? core.invoke(cmd) : core.invoke(cmd, args);
+  const reponse = args === undefined ? core.invoke(cmd) : core.invoke(cmd, args);
+  for (const ecouteur of ecouteursCommandes) ecouteur(cmd, args, reponse);
+  return reponse;
 }
 
 function centsVersEuros(cents) {
@@ -127,8 +146,6 @@ function executerAction(cmd, args, prefixeErreur) {
 // The native file dialogs are not modal: keys typed into one still reach the
 // page and may press the button behind it again. While one waits for its
 // answer no other opens: the step that would open it is not run and gives null.
-let dialogueNatifOuvert = false;
-
 async function avecDialogueNatif(etape) {
   if (dialogueNatifOuvert) return null;
   dialogueNatifOuvert = true;
@@ -137,6 +154,15 @@ async function avecDialogueNatif(etape) {
   } finally {
     dialogueNatifOuvert = false;
   }
+}
+
+// A file input opens a native chooser of its own: while another native dialog
+// waits for its answer, its click (from its label, the mouse or a key) is
+// cancelled, so no second chooser opens.
+function garderSelecteurFichiers(inputId) {
+  document.getElementById(inputId).addEventListener('click', (event) => {
+    if (dialogueNatifOuvert) event.preventDefault();
+  });
 }
 
 // One row whose single cell spans the table, for empty and waiting states.
@@ -148,8 +174,177 @@ function lignePlaceholder(colonnes, texte, modificateur = '') {
 const vide = (valeur) => valeur === null || valeur === undefined || valeur === '';
 
 // ---------------------------------------------------------------------------
+// Overlays and the keyboard
+// ---------------------------------------------------------------------------
+
+// An open overlay holds the pointer and the keyboard alike: everything else of
+// the page is inert (no click, no focus, no key reaches it), Tab cycles inside
+// the topmost open overlay, focus moves into an overlay when it opens and
+// comes back where it was when it closes. The sections open an overlay by
+// adding its `active` class and close it by removing it; one observer of the
+// overlays' own class attribute (never of what they hold) keeps
+// `overlaysOuverts` and does the rest, only when an overlay opens or closes.
+
+const SELECTEUR_FOCALISABLES = 'a[href], button:not([disabled]), input:not([disabled]), select:not([disabled]), ' +
+  'textarea:not([disabled]), [tabindex]:not([tabindex="-1"])';
+// Every overlay of the page, in document order.
+const TOUS_LES_OVERLAYS = Array.from(document.querySelectorAll('.modal-overlay'));
+// What a click on an overlay's backdrop, or Escape, does, as its section
+// declares it (declarerFermetureParLeFond); an overlay that declares nothing
+// simply closes.
+const fermeturesParLeFond = new Map();
+// Called after every change of the open overlays (apresChangementOverlays).
+const suivisOverlays = [];
+const observateurOverlays = new MutationObserver(suivreOverlays);
+for (const overlay of TOUS_LES_OVERLAYS) {
+  observateurOverlays.observe(overlay, { attributes: true, attributeFilter: ['class'] });
+}
+
+// `fermer` is called for a backdrop click or Escape on the overlay; null keeps it open.
+function declarerFermetureParLeFond(overlayId, fermer) {
+  fermeturesParLeFond.set(overlayId, fermer);
+}
+
+function apresChangementOverlays(suivi) {
+  suivisOverlays.push(suivi);
+}
+
+// The overlay drawn on top, or null. Class changes not yet seen by the observer
+// are taken first, so the answer holds right after a section opened or closed one.
+function overlayDuDessus() {
+  if (observateurOverlays.takeRecords().length > 0) suivreOverlays();
+  return overlaysOuverts.length ? overlaysOuverts[overlaysOuverts.length - 1].overlay : null;
+}
+
+// Whether an overlay other than `overlay` is open.
+function autreOverlayOuvert(overlay) {
+  overlayDuDessus();
+  return overlaysOuverts.some((o) => o.overlay !== overlay);
+}
+
+function focalisablesDe(element) {
+  return Array.from(element.querySelectorAll(SELECTEUR_FOCALISABLES)).filter((e) => e.getClientRects().length > 0);
+}
+
+// Into an overlay that opens: its first field when it has one, otherwise its
+// box itself, so that a stray Enter answers nothing.
+function focaliserDans(overlay) {
+  const champ = focalisablesDe(overlay).find((e) => e.matches('input, select, textarea'));
+  (champ || overlay.querySelector('.modal-box')).focus();
+}
+
+// An overlay that rebuilt what held the focus calls this: the focus goes back
+// into the overlay on top instead of staying on the page behind.
+function garderFocusDansOverlay() {
+  const dessus = overlayDuDessus();
+  if (dessus && !dessus.contains(document.activeElement)) focaliserDans(dessus);
+}
+
+// A screen that appears takes the keyboard on its first control: the control that
+// had it may just have been hidden with the screen it belonged to, and a hidden
+// element keeps the keys (WebKitGTK's Tab then finds nothing after it).
+function focaliserPremierControle(ecran) {
+  const premier = focalisablesDe(ecran)[0];
+  if (premier) premier.focus();
+}
+
+// Brings `overlaysOuverts` in line with the overlays' classes; when it changed,
+// makes everything but the top one inert (only the elements whose state
+// changes are touched) and moves the focus.
+function suivreOverlays() {
+  observateurOverlays.takeRecords();
+  const ouvertes = TOUS_LES_OVERLAYS.filter((o) => o.classList.contains('active'));
+  const avant = overlaysOuverts;
+  if (ouvertes.length === avant.length && ouvertes.every((o, i) => avant[i].overlay === o)) return;
+  const fermees = avant.filter((o) => !ouvertes.includes(o.overlay));
+  overlaysOuverts = ouvertes.map((overlay) =>
+    avant.find((o) => o.overlay === overlay) || { overlay, focusAvant: document.activeElement });
+  const retour = fermees.length ? fermees[0].focusAvant : null;
+  const dessus = ouvertes.length ? ouvertes[ouvertes.length - 1] : null;
+  for (const element of document.body.children) {
+    if (element.tagName === 'SCRIPT') continue;
+    const inerte = dessus !== null && element !== dessus;
+    if (element.inert !== inerte) element.inert = inerte;
+  }
+  const actif = document.activeElement;
+  if (dessus) {
+    if (retour && dessus.contains(retour)) retour.focus();
+    else if (!dessus.contains(actif)) focaliserDans(dessus);
+  } else if (retour && retour.isConnected &&
+             (actif === null || actif === document.body || fermees.some((o) => o.overlay.contains(actif)))) {
+    retour.focus();
+  }
+  for (const suivi of suivisOverlays) suivi();
+}
+
+// Tab and Shift+Tab. With Shift held WebKitGTK names the key "Unidentified"; its
+// code is still Tab.
+function estTabulation(event) {
+  return event.key === 'Tab' || event.code === 'Tab';
+}
+
+// On a screen (no overlay open) Tab and Shift+Tab go round its visible controls:
+// from the last one Tab comes back to the first, and Shift+Tab from the first to
+// the last, where the browser would stop on the document itself, a stop that
+// shows nothing. A focused element hidden with its screen starts again from
+// either end. Everything in between is the browser's own Tab.
+function tabulationEcran(event) {
+  const cibles = focalisablesDe(document.body).filter((e) => !e.closest('[inert]'));
+  if (cibles.length === 0) return;
+  const actif = document.activeElement;
+  const i = cibles.indexOf(actif);
+  const perdu = i < 0 && actif !== null && actif !== document.body;
+  let suivant = null;
+  if (event.shiftKey && (i === 0 || perdu)) suivant = cibles[cibles.length - 1];
+  else if (!event.shiftKey && (i === cibles.length - 1 || perdu)) suivant = cibles[0];
+  if (!suivant) return;
+  event.preventDefault();
+  suivant.focus();
+}
+
+function fermerParLeFond(overlay) {
+  if (!fermeturesParLeFond.has(overlay.id)) {
+    overlay.classList.remove('active');
+    return;
+  }
+  const fermer = fermeturesParLeFond.get(overlay.id);
+  if (fermer) fermer();
+}
+
+// A click on the grey backdrop itself (never inside the box) closes its modal.
+document.addEventListener('click', (event) => {
+  const cible = event.target;
+  if (cible instanceof Element && cible.classList.contains('modal-overlay')) fermerParLeFond(cible);
+});
+
+// Escape acts as the backdrop; Tab and Shift+Tab go round the overlay's controls,
+// or, with no overlay open, round the screen's.
+document.addEventListener('keydown', (event) => {
+  const dessus = overlayDuDessus();
+  if (!dessus) {
+    if (estTabulation(event)) tabulationEcran(event);
+    return;
+  }
+  if (event.key === 'Escape') {
+    event.preventDefault();
+    fermerParLeFond(dessus);
+    return;
+  }
+  if (!estTabulation(event)) return;
+  event.preventDefault();
+  const cibles = focalisablesDe(dessus);
+  if (cibles.length === 0) return;
+  const i = cibles.indexOf(document.activeElement);
+  const pas = event.shiftKey ? -1 : 1;
+  const suivant = i < 0 ? (event.shiftKey ? cibles.length - 1 : 0) : (i + pas + cibles.length) % cibles.length;
+  cibles[suivant].focus();
+});
+
+// ---------------------------------------------------------------------------
 // PDF text extraction and file hash
 // ---------------------------------------------------------------------------
+
+pdfjsLib.GlobalWorkerOptions.workerSrc = 'pdf.worker.min.js';
 
 function lireOctets(fichier) {
   return fichier.arrayBuffer().then((buffer) => new Uint8Array(buffer));
@@ -249,6 +444,11 @@ function estProfil(entree) {
 
 function getSessionByName(nom) {
   return getSessions().find((s) => s && s.nom === nom) || null;
+}
+
+// The stored record of the open profile, or null.
+function profilOuvert() {
+  return currentUserName === null ? null : getSessionByName(currentUserName);
 }
 
 function updateSession(nom, patch) {
@@ -500,6 +700,11 @@ async function confirmerReinitialisationPin() {
   alert('PIN réinitialisé avec succès. Vous pouvez vous reconnecter.');
 }
 
+document.getElementById('login-pin').addEventListener('keydown', (event) => {
+  if (event.key === 'Enter' && !event.isComposing) connexion();
+});
+document.addEventListener('DOMContentLoaded', bootApp);
+
 // ---------------------------------------------------------------------------
 // Report import: one result line per picked file
 // ---------------------------------------------------------------------------
@@ -572,10 +777,6 @@ function renderImportResults(labelEl, results) {
     escapeHtml(r.fichier.name) + ' : ' + escapeHtml(r.message) + '</div>').join('');
 }
 
-// Batches of report files still importing, both boxes together: while one runs
-// the newest import keeps changing, so nothing may be undone or reset.
-let lotsEnCours = 0;
-
 // The files of one batch go one after another, so the list grows in order. A
 // logout does not stop a batch: every picked file is still imported, in order,
 // but from then on none of its lines shows. When it ends, the session open at
@@ -622,15 +823,6 @@ function retirerResultatsImport(nomFichier) {
   }
 }
 
-// A file input opens a native chooser of its own: while another native dialog
-// waits for its answer, its click (from its label, the mouse or a key) is
-// cancelled, so no second chooser opens.
-function garderSelecteurFichiers(inputId) {
-  document.getElementById(inputId).addEventListener('click', (event) => {
-    if (dialogueNatifOuvert) event.preventDefault();
-  });
-}
-
 // Once its files have been read the input is emptied, so that picking the same
 // path again (a statement the practice software rewrote) is a change again.
 function brancherImport(inputId, labelElementId) {
@@ -646,12 +838,15 @@ function brancherImport(inputId, labelElementId) {
   });
 }
 
+brancherImport('file-seances', 'nom-fichier-seances');
+brancherImport('file-factures', 'nom-fichier-factures');
+garderSelecteurFichiers('file-seances');
+garderSelecteurFichiers('file-factures');
+
 // ---------------------------------------------------------------------------
 // Dashboard: billing progress, stat cards, problematic patients
 // ---------------------------------------------------------------------------
 
-const RAPPEL_CARTE_VITALE_TOUTES_LES = 5;
-const DELAI_RECHERCHE_MS = 200;
 
 const PRIORITES = {
   prioritaire: { label: 'Prioritaire', badge: 'badge-rouge', dot: 'priority-dot--danger' },
@@ -715,9 +910,22 @@ function clicBoutonContact(event) {
   ouvrirChoixContact(Number(bouton.getAttribute('data-contact-patient-id')));
 }
 
+wireDelegatedPatientLinks('result-rows');
+document.getElementById('result-rows').addEventListener('click', clicBoutonContact);
+// The refresh also reads the held rows again: rows held behind the page (a batch that
+// ended while nobody was logged in, another program) open their review here too.
+document.getElementById('btn-croiser').addEventListener('click', async () => {
+  await refreshDashboard();
+  await refreshPendingAmbiguities();
+});
+
 // ---------------------------------------------------------------------------
 // Patient search
 // ---------------------------------------------------------------------------
+
+const DELAI_RECHERCHE_MS = 200;
+// The pending search timer, or null.
+let patientSearchDebounceTimer = null;
 
 async function searchPatients(query) {
   const table = document.getElementById('patient-search-table');
@@ -758,9 +966,18 @@ function programmerRecherche(event) {
   }, DELAI_RECHERCHE_MS);
 }
 
+wireDelegatedPatientLinks('search-result-rows');
+document.getElementById('patient-search-input').addEventListener('input', programmerRecherche);
+
 // ---------------------------------------------------------------------------
 // Patient card, contact details and prepared messages
 // ---------------------------------------------------------------------------
+
+const RAPPEL_CARTE_VITALE_TOUTES_LES = 5;
+// The PatientHistory shown in the card, or null.
+let patientDetailActuel = null;
+// The dashboard row that the contact dialog is for, or null.
+let contactPatientActuel = null;
 
 
 async function openPatientDetail(patientId) {
@@ -880,6 +1097,11 @@ async function envoyerContact(canal) {
   await ouvrirMessage(urlMessage(canal, p, 'Facturation', message));
 }
 
+// The card and the contact dialog also forget whom they were showing when their
+// backdrop closes them.
+declarerFermetureParLeFond('patient-detail-overlay', closePatientDetail);
+declarerFermetureParLeFond('contact-choice-overlay', fermerChoixContact);
+
 // ---------------------------------------------------------------------------
 // Ambiguity review: a blocking modal until every held row is answered
 // ---------------------------------------------------------------------------
@@ -904,9 +1126,6 @@ let cartesRevue = new Map();
 // Ids whose answer the backend accepted, until a read of the list no longer
 // holds them: a read sent before the answer must not bring the card back.
 const ambiguitesRepondues = new Set();
-// A review that found rows while another dialog was open, or while an undo or a
-// reset ran: it is read again once they are over, never shown under a dialog.
-let revueDifferee = false;
 
 async function refreshPendingAmbiguities() {
   const lu = await lireOuJournaliser('get_pending_ambiguities');
@@ -936,11 +1155,12 @@ function afficherBadgeAmbiguites(nombre) {
 // Another dialog is open above where the review would be, or an undo or a reset
 // may still take its rows away.
 function revueDoitAttendre() {
-  return effacementsEnCours > 0 || document.querySelector('.modal-overlay.active:not(#ambiguity-modal-overlay)') !== null;
+  return effacementsEnCours > 0 || autreOverlayOuvert(document.getElementById('ambiguity-modal-overlay'));
 }
 
 function reprendreRevueDifferee() {
-  if (!revueDifferee || revueDoitAttendre()) return;
+  // Asked first: the question may itself see an overlay close and come back here.
+  if (revueDoitAttendre() || !revueDifferee) return;
   revueDifferee = false;
   refreshPendingAmbiguities();
 }
@@ -963,6 +1183,7 @@ function renderAmbiguityModal(pending) {
   revueListe = pending;
   dessinerCartes(Math.max(cartesRevue.size, CARTES_PAR_TRANCHE));
   overlay.classList.add('active');
+  garderFocusDansOverlay();
   completerRevue();
 }
 
@@ -1054,6 +1275,7 @@ function retirerCarteRepondue(ambiguityId) {
   const dessinees = cartesRevue.size;
   revueListe = reste;
   dessinerCartes(dessinees);
+  garderFocusDansOverlay();
   completerRevue();
 }
 
@@ -1124,16 +1346,14 @@ function clicReponseAmbiguite(event) {
   resolveAmbiguityChoice(Number(bouton.getAttribute('data-ambiguity-id')), resolution);
 }
 
+document.getElementById('ambiguity-list').addEventListener('click', clicReponseAmbiguite);
 // The review draws more cards as it is scrolled (a focus moved down by Tab scrolls
 // too), and one that waited for another dialog is read again when that closes.
-function brancherRevue() {
-  const overlay = document.getElementById('ambiguity-modal-overlay');
-  overlay.querySelector('.modal-box').addEventListener('scroll', completerRevue, { passive: true });
-  const observateur = new MutationObserver(reprendreRevueDifferee);
-  for (const autre of document.querySelectorAll('.modal-overlay')) {
-    if (autre !== overlay) observateur.observe(autre, { attributes: true, attributeFilter: ['class'] });
-  }
-}
+document.querySelector('#ambiguity-modal-overlay .modal-box').addEventListener('scroll', completerRevue,
+  { passive: true });
+apresChangementOverlays(reprendreRevueDifferee);
+// Neither its backdrop nor Escape closes the review: only answers do.
+declarerFermetureParLeFond('ambiguity-modal-overlay', null);
 
 // ---------------------------------------------------------------------------
 // Undo of the newest import and reset of the imported data
@@ -1143,9 +1363,6 @@ const MOT_CONFIRMATION_RESET = 'SUPPRIMER';
 
 // The import that the open undo dialog names, by its id: the one the user confirms.
 let importNommeParLaModale = null;
-// Undos and resets sent and not yet answered: the review waits for them, since
-// they may take its rows away.
-let effacementsEnCours = 0;
 
 // While a batch imports, the newest import is still changing: the dialog would name
 // one file and the backend undo another. The press is refused, with its reason.
@@ -1307,6 +1524,9 @@ async function lancerAnalyseRejets() {
   document.getElementById('result-rejets').innerHTML = analyserLignesRejets(texte).map(ligneRejet).join('');
 }
 
+garderSelecteurFichiers('file-rejets');
+document.getElementById('btn-analyse-rejets').addEventListener('click', () => lancerAnalyseRejets());
+
 // ---------------------------------------------------------------------------
 // Export Comptable tab: revenue against expenses, the expense list with its
 // receipts, the CSV export of the dashboard table and the export fingerprints
@@ -1466,6 +1686,8 @@ function clicTableCharges(event) {
   else if (action === 'supprimer') supprimerCharge(expenseId);
 }
 
+document.getElementById('expense-rows').addEventListener('click', clicTableCharges);
+
 // One CSV field. A text that a spreadsheet would run as a formula (it starts
 // with = + - @, a tab or a carriage return) gets a leading apostrophe; a plain
 // negative amount stays as it is. French spreadsheets split on ";" instead of
@@ -1524,6 +1746,8 @@ function afficherHistoriqueEmpreintes(empreintes = lireListeOuVide(CLE_EMPREINTE
     : empreintes.map((e) => '<li>' + texte(e && e.id) + ' - ' + texte(e && e.date) + '</li>').join('');
 }
 
+document.addEventListener('DOMContentLoaded', () => afficherHistoriqueEmpreintes());
+
 // ---------------------------------------------------------------------------
 // Settings tab: weekly SMS reminder, update check, support mail
 // ---------------------------------------------------------------------------
@@ -1545,10 +1769,6 @@ function lireNombreDossiers(texte) {
   const n = parseInt(texte, 10);
   if (!Number.isFinite(n) || n === 0) return RAPPEL_NOMBRE_PAR_DEFAUT;
   return Math.max(1, n);
-}
-
-function profilOuvert() {
-  return currentUserName === null ? null : getSessionByName(currentUserName);
 }
 
 function chargerReglages() {
@@ -1660,174 +1880,42 @@ async function contacterSupport() {
 }
 
 // ---------------------------------------------------------------------------
-// Overlays
+// The test seam
 // ---------------------------------------------------------------------------
 
-// An open overlay holds the pointer and the keyboard alike: everything else of
-// the page is inert (no click, no focus, no key reaches it), Tab cycles inside
-// the topmost open overlay, focus moves into an overlay when it opens and
-// comes back where it was when it closes. The screens only add and remove the
-// `active` class; an observer of the overlays does the rest.
-
-// Overlays that a click on their backdrop, or Escape, does not close.
-const MODALES_SANS_FERMETURE_PAR_FOND = ['ambiguity-modal-overlay'];
-const SELECTEUR_FOCALISABLES = 'a[href], button:not([disabled]), input:not([disabled]), select:not([disabled]), ' +
-  'textarea:not([disabled]), [tabindex]:not([tabindex="-1"])';
-
-// The overlays known to be open, each with the element focused when it opened.
-const focusAvantModale = new Map();
-
-function modaleDuDessus() {
-  const ouvertes = document.querySelectorAll('.modal-overlay.active');
-  return ouvertes.length ? ouvertes[ouvertes.length - 1] : null;
-}
-
-function focalisablesDe(overlay) {
-  return Array.from(overlay.querySelectorAll(SELECTEUR_FOCALISABLES)).filter((e) => e.getClientRects().length > 0);
-}
-
-// Into an overlay that opens: its first field when it has one, otherwise its
-// box itself, so that a stray Enter answers nothing.
-function focaliserDans(overlay) {
-  const champ = focalisablesDe(overlay).find((e) => e.matches('input, select, textarea'));
-  (champ || overlay.querySelector('.modal-box')).focus();
-}
-
-// A screen that appears takes the keyboard on its first control: the control that
-// had it may just have been hidden with the screen it belonged to, and a hidden
-// element keeps the keys (WebKitGTK's Tab then finds nothing after it).
-function focaliserPremierControle(ecran) {
-  const premier = focalisablesDe(ecran)[0];
-  if (premier) premier.focus();
-}
-
-// Tab and Shift+Tab. With Shift held WebKitGTK names the key "Unidentified"; its
-// code is still Tab.
-function estTabulation(event) {
-  return event.key === 'Tab' || event.code === 'Tab';
-}
-
-// On a screen (no overlay open) Tab and Shift+Tab go round its visible controls:
-// from the last one Tab comes back to the first, and Shift+Tab from the first to
-// the last, where the browser would stop on the document itself, a stop that
-// shows nothing. A focused element hidden with its screen starts again from
-// either end. Everything in between is the browser's own Tab.
-function tabulationEcran(event) {
-  const cibles = focalisablesDe(document.body).filter((e) => !e.closest('[inert]'));
-  if (cibles.length === 0) return;
-  const actif = document.activeElement;
-  const i = cibles.indexOf(actif);
-  const perdu = i < 0 && actif !== null && actif !== document.body;
-  let suivant = null;
-  if (event.shiftKey && (i === 0 || perdu)) suivant = cibles[cibles.length - 1];
-  else if (!event.shiftKey && (i === cibles.length - 1 || perdu)) suivant = cibles[0];
-  if (!suivant) return;
-  event.preventDefault();
-  suivant.focus();
-}
-
-function suivreModales() {
-  const ouvertes = Array.from(document.querySelectorAll('.modal-overlay.active'));
-  for (const overlay of ouvertes) {
-    if (!focusAvantModale.has(overlay)) focusAvantModale.set(overlay, document.activeElement);
-  }
-  let retour = null;
-  const fermees = Array.from(focusAvantModale.keys()).filter((o) => !ouvertes.includes(o));
-  for (const overlay of fermees) {
-    retour = retour || focusAvantModale.get(overlay);
-    focusAvantModale.delete(overlay);
-  }
-  const dessus = ouvertes.length ? ouvertes[ouvertes.length - 1] : null;
-  for (const element of document.body.children) {
-    if (element.tagName !== 'SCRIPT') element.inert = dessus !== null && element !== dessus;
-  }
-  const actif = document.activeElement;
-  if (dessus) {
-    if (retour && dessus.contains(retour)) retour.focus();
-    else if (!dessus.contains(actif)) focaliserDans(dessus);
-  } else if (retour && retour.isConnected &&
-             (actif === null || actif === document.body || fermees.some((o) => o.contains(actif)))) {
-    retour.focus();
-  }
-}
-
-// What a click on an overlay's backdrop does; the review stays.
-function fermerParLeFond(overlay) {
-  if (MODALES_SANS_FERMETURE_PAR_FOND.includes(overlay.id)) return;
-  // The card and the contact dialog also forget whom they were showing.
-  if (overlay.id === 'patient-detail-overlay') closePatientDetail();
-  else if (overlay.id === 'contact-choice-overlay') fermerChoixContact();
-  else overlay.classList.remove('active');
-}
-
-// A click on the grey backdrop itself (never inside the box) closes its modal.
-function clicFondDeModale(event) {
-  const cible = event.target;
-  if (cible instanceof Element && cible.classList.contains('modal-overlay')) fermerParLeFond(cible);
-}
-
-// Escape acts as the backdrop; Tab and Shift+Tab go round the overlay's controls,
-// or, with no overlay open, round the screen's.
-function clavierModales(event) {
-  const dessus = modaleDuDessus();
-  if (!dessus) {
-    if (estTabulation(event)) tabulationEcran(event);
-    return;
-  }
-  if (event.key === 'Escape') {
-    event.preventDefault();
-    fermerParLeFond(dessus);
-    return;
-  }
-  if (!estTabulation(event)) return;
-  event.preventDefault();
-  const cibles = focalisablesDe(dessus);
-  if (cibles.length === 0) return;
-  const i = cibles.indexOf(document.activeElement);
-  const pas = event.shiftKey ? -1 : 1;
-  const suivant = i < 0 ? (event.shiftKey ? cibles.length - 1 : 0) : (i + pas + cibles.length) % cibles.length;
-  cibles[suivant].focus();
-}
-
-function brancherModales() {
-  const observateur = new MutationObserver(suivreModales);
-  for (const overlay of document.querySelectorAll('.modal-overlay')) {
-    // The class opens and closes it; a review rebuilt under the focus needs it back.
-    observateur.observe(overlay, { attributes: true, attributeFilter: ['class'], childList: true, subtree: true });
-  }
-  document.addEventListener('click', clicFondDeModale);
-  document.addEventListener('keydown', clavierModales);
-}
-
-// ---------------------------------------------------------------------------
-// Start-up: the PDF.js worker, every listener of the page, then, once the
-// document is parsed, the login screen and the export fingerprints
-// ---------------------------------------------------------------------------
-
-pdfjsLib.GlobalWorkerOptions.workerSrc = 'pdf.worker.min.js';
-
-brancherImport('file-seances', 'nom-fichier-seances');
-brancherImport('file-factures', 'nom-fichier-factures');
-for (const id of ['file-seances', 'file-factures', 'file-rejets']) garderSelecteurFichiers(id);
-// The refresh also reads the held rows again: rows held behind the page (a batch that
-// ended while nobody was logged in, another program) open their review here too.
-document.getElementById('btn-croiser').addEventListener('click', async () => {
-  await refreshDashboard();
-  await refreshPendingAmbiguities();
-});
-wireDelegatedPatientLinks('result-rows');
-wireDelegatedPatientLinks('search-result-rows');
-document.getElementById('patient-search-input').addEventListener('input', programmerRecherche);
-document.getElementById('result-rows').addEventListener('click', clicBoutonContact);
-document.getElementById('btn-analyse-rejets').addEventListener('click', () => lancerAnalyseRejets());
-document.getElementById('ambiguity-list').addEventListener('click', clicReponseAmbiguite);
-brancherRevue();
-document.getElementById('expense-rows').addEventListener('click', clicTableCharges);
-document.getElementById('login-pin').addEventListener('keydown', (event) => {
-  if (event.key === 'Enter' && !event.isComposing) connexion();
-});
-brancherModales();
-document.addEventListener('DOMContentLoaded', () => {
-  bootApp();
-  afficherHistoriqueEmpreintes();
+// The one object through which the browser suites, the window tests' scripts and
+// the node suites reach the page's logic; nothing of the page depends on it. It
+// hands out the steps that a suite starts as the page itself would (loaders,
+// answers, dialogs), the pure helpers that the node suites check, a copy of the
+// state that sections share, and a way to watch the commands the page sends.
+globalThis.praxaloTests = Object.freeze({
+  // The page's state: currentUserName, patientDetailActuel, contactPatientActuel,
+  // revueDifferee, the ids of the open overlays (topmost last), lotsEnCours and
+  // effacementsEnCours.
+  etat() {
+    overlayDuDessus();
+    return {
+      currentUserName, patientDetailActuel, contactPatientActuel, revueDifferee, lotsEnCours, effacementsEnCours,
+      overlaysOuverts: overlaysOuverts.map((o) => o.overlay.id),
+    };
+  },
+  // `ecouteur(cmd, args, reponse)` is called as each command leaves, with the
+  // promise of its answer; the returned function stops it.
+  surCommande(ecouteur) {
+    ecouteursCommandes.add(ecouteur);
+    return () => ecouteursCommandes.delete(ecouteur);
+  },
+  invoke,
+  // Shared helpers.
+  centsVersEuros, escapeHtml, renderPatientNameCell, wireDelegatedPatientLinks, extraitePagesItems,
+  calculerHashFichier,
+  // Profiles and login.
+  champsPin, saveSessions, updateSession, creerSession, entrerDansLApp, deconnexion,
+  // Dashboard, patient card, review.
+  refreshDashboard, openPatientDetail, refreshPendingAmbiguities, renderAmbiguityModal, renderAmbiguityCard,
+  resolveAmbiguityChoice,
+  // Payments, accounting, export, settings.
+  analyserLignesRejets, refreshCA, refreshExpenses, supprimerCharge, voirJustificatif, lireMontantCents,
+  executerExportCSV, genererEmpreinteSecurite, SUPPORT_EMAIL, dateLocaleISO, lireNombreDossiers,
+  messageRappelHebdomadaire, corpsMailSupport, encoderMessage,
 });

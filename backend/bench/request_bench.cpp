@@ -18,9 +18,9 @@
 namespace praxalo::json {
 namespace {
 
-const char* const kNames[] = {"DUPONT Jean",    "MARTIN Léa",      "PETIT Luc",      "BERNARD Chloé",
-                              "DURAND Élodie",  "MOREAU Noël",     "LAURENT Zoé",    "GARCIA Inès",
-                              "FOURNIER Hugo",  "GIRARD Camille",  "BONNET Arthur",  "ROUSSEAU Manon"};
+const char* const kNames[] = {"DUPONT Jean",   "MARTIN Léa",     "PETIT Luc",     "BERNARD Chloé",
+                              "DURAND Élodie", "MOREAU Noël",    "LAURENT Zoé",   "GARCIA Inès",
+                              "FOURNIER Hugo", "GIRARD Camille", "BONNET Arthur", "ROUSSEAU Manon"};
 const char* const kCotations[] = {"AMK 8", "AMK 7", "AMC 9", "AMK 8 + IFD", "AMS 9,5"};
 
 // A statement of `rows` sessions as the page sends it: every key of a row, a third of
@@ -33,11 +33,19 @@ std::string statement_request(int rows) {
     std::snprintf(date, sizeof date, "2024-%02d-%02d", 1 + i % 12, 1 + i % 28);
     std::snprintf(trt, sizeof trt, "%03d", 1 + i % 40);
     std::snprintf(invoice, sizeof invoice, "F%06d", i);
-    w.begin_object().field("date", date).field("patientRaw", std::string(kNames[i % 12]) + " " + std::to_string(i % 997));
+    w.begin_object()
+        .field("date", date)
+        .field("patientRaw", std::string(kNames[i % 12]) + " " + std::to_string(i % 997));
     w.field("trtNumber", trt).field("cotation", kCotations[i % 5]).key("invoiceNumber");
-    if (i % 3 == 0) w.null(); else w.value(invoice);
+    if (i % 3 == 0)
+      w.null();
+    else
+      w.value(invoice);
     w.field("honoraires", "17.20").field("retro", "12.04").key("ordonnanceOwner");
-    if (i % 2 == 0) w.value("Dr Martin"); else w.null();
+    if (i % 2 == 0)
+      w.value("Dr Martin");
+    else
+      w.null();
     w.end_object();
   }
   w.end_array().key("meta").begin_object().field("fileName", "releve-2024.pdf").field("fileHash", std::string(64, 'c'));
@@ -74,7 +82,11 @@ void register_all() {
   static const std::string rows_10k = statement_request(10'000), rows_120k = statement_request(120'000);
   static const std::string empty_20k = empty_objects_request(20'000), empty_80k = empty_objects_request(80'000);
   auto add = [](const char* name, void (*fn)(benchmark::State&, const std::string&), const std::string& text) {
-    benchmark::RegisterBenchmark(name, fn, text)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5)->Repetitions(5);
+    benchmark::RegisterBenchmark(name, fn, text)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime()
+        ->MinTime(0.5)
+        ->Repetitions(5);
   };
   add("BM_RequestOf10000Rows", read_request, rows_10k);
   add("BM_RequestOf120000Rows", read_request, rows_120k);

@@ -58,10 +58,10 @@ void make_base(const fs::path& dir, int actes, int changes) {
       "INSERT INTO patient_aliases (patient_id, alias_raw, alias_normalized, first_seen_at, source_import_id, "
       "confirmed_by_user) SELECT id, canonical_name, normalized_name, 't', 1 + id % 10, 1 FROM patients;"
       "WITH RECURSIVE k(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM k WHERE i < " +
-      n + " - 1) INSERT INTO actes (patient_id, acte_date, cotation, invoice_number, honoraires_cents, retro_cents, "
-          "trt_number, first_seen_import_id, last_updated_import_id, created_at, updated_at) SELECT 1 + i % " +
-      p + ", date('2020-01-01', '+' || (i / " + p +
-      ") || ' days'), 'AMK 8', CASE WHEN i < " + c +
+      n +
+      " - 1) INSERT INTO actes (patient_id, acte_date, cotation, invoice_number, honoraires_cents, retro_cents, "
+      "trt_number, first_seen_import_id, last_updated_import_id, created_at, updated_at) SELECT 1 + i % " +
+      p + ", date('2020-01-01', '+' || (i / " + p + ") || ' days'), 'AMK 8', CASE WHEN i < " + c +
       " THEN 'F' || i END, 1720, 1204, '001', 1 + i % 5, CASE WHEN i < " + c +
       " THEN 6 + i % 5 ELSE 1 + i % 5 END, 't', 't' FROM k;"
       "INSERT INTO acte_changelog (acte_id, import_id, field, old_value, new_value, changed_at) SELECT id, "
@@ -80,8 +80,8 @@ std::vector<ParsedRow> new_actes(int count, const char* from, const char* suffix
     const int patient = 1 + i % kPatients;
     char date[16];
     std::snprintf(date, sizeof date, "%s-%02d-%02d", from, 1 + (i / kPatients) / 28 % 12, 1 + (i / kPatients) % 28);
-    rows.push_back(ParsedRow{date, patient_name(patient) + suffix, "002", "AMK 8", std::nullopt, "17.20", "12.04",
-                             std::nullopt});
+    rows.push_back(
+        ParsedRow{date, patient_name(patient) + suffix, "002", "AMK 8", std::nullopt, "17.20", "12.04", std::nullopt});
   }
   return rows;
 }

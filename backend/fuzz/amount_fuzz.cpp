@@ -25,8 +25,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
   auto cents = import::parse_amount_cents(text);
   if (!cents) {
-    fuzz::check(cents.error() == "montant invalide: '" + text + "'" || cents.error() == "montant hors limites: '" + text + "'",
-                "one of the two messages with the text as received", cents.error());
+    fuzz::check(
+        cents.error() == "montant invalide: '" + text + "'" || cents.error() == "montant hors limites: '" + text + "'",
+        "one of the two messages with the text as received", cents.error());
     return 0;
   }
   for (char point : {'.', ','}) {

@@ -2,8 +2,8 @@
 // JSON that reads as the same record; a refusal names the place where the reading
 // stopped, in valid UTF-8.
 #include <nlohmann/json.hpp>
-#include <string_view>
 #include <string>
+#include <string_view>
 
 #include "checks.h"
 #include "import/records.h"

@@ -57,8 +57,7 @@ db::Database template_database() {
       FileMeta{"mars.pdf", std::string(64, 'a'), "effectuees", "Dr Kiné", "2024-02-01", "2024-03-31"});
   auto second = import::import_pdf_report(
       *db, {row("2024-03-01", "DUPONT Jean", "AMK 8", "F99"), row("2024-03-05", "DUPONT Jeanne", "AMK 8", "F13")},
-      FileMeta{"avril.pdf", std::string(64, 'b'), "effectuees_et_facturees", std::nullopt, std::nullopt,
-               std::nullopt});
+      FileMeta{"avril.pdf", std::string(64, 'b'), "effectuees_et_facturees", std::nullopt, std::nullopt, std::nullopt});
   fuzz::check(first.has_value() && second.has_value(), "template imports");
   fuzz::check(db->exec("INSERT INTO expenses (owner_name, label, amount_cents, is_fixed, incurred_on, created_at, "
                        "category, recurrence, attachment_path) VALUES ('Marie', 'Loyer', 50000, 1, '2024-03-01', "

@@ -11,8 +11,8 @@ using praxalo::testing::BridgeFixture;
 
 TEST(Dispatch, NamesMatchAsWholeByteStrings) {
   BridgeFixture f;
-  for (const char* name : {"Get_billing_progress", "get_billing_progress ", "get_billing_progres", "",
-                           "GET_BILLING_PROGRESS"}) {
+  for (const char* name :
+       {"Get_billing_progress", "get_billing_progress ", "get_billing_progres", "", "GET_BILLING_PROGRESS"}) {
     EXPECT_EQ(f.call(name, json::Value::object()), "unhandled") << name;
   }
   EXPECT_EQ(bridge::not_found_text("get_billing_progress "), "Command get_billing_progress  not found");
@@ -46,8 +46,7 @@ TEST(Dispatch, RejectionTexts) {
       {"add_expense",
        R"({"ownerName":"A","label":"L","amountCents":"1250","isFixed":true,"incurredOn":"d","category":"c"})",
        "err:invalid args `amountCents` for command `add_expense`: invalid type: string \"1250\", expected i64"},
-      {"add_expense",
-       R"({"ownerName":"A","label":"L","amountCents":1250,"isFixed":1,"incurredOn":"d","category":"c"})",
+      {"add_expense", R"({"ownerName":"A","label":"L","amountCents":1250,"isFixed":1,"incurredOn":"d","category":"c"})",
        "err:invalid args `isFixed` for command `add_expense`: invalid type: integer `1`, expected a boolean"},
       // label is decoded before amountCents; a missing ownerName comes before everything.
       {"add_expense", R"({"ownerName":"A","label":5,"amountCents":"x"})",

@@ -17,8 +17,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iostream>
 #include <future>
+#include <iostream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -124,8 +124,9 @@ struct Program {
 };
 
 json row(const std::string& date, const std::string& patient, const std::string& fee = "16.13") {
-  return json{{"date", date},         {"patientRaw", patient}, {"trtNumber", "001"},  {"cotation", "AMK 8"},
-              {"invoiceNumber", nullptr}, {"honoraires", fee}, {"retro", "3.23"},     {"ordonnanceOwner", nullptr}};
+  return json{{"date", date},        {"patientRaw", patient},     {"trtNumber", "001"},
+              {"cotation", "AMK 8"}, {"invoiceNumber", nullptr},  {"honoraires", fee},
+              {"retro", "3.23"},     {"ordonnanceOwner", nullptr}};
 }
 
 json import_args(const std::string& file, json rows) {
@@ -166,9 +167,8 @@ Replies interleave(const fs::path& dir, Program& late, const std::string& late_c
   EXPECT_TRUE(holder.exec("BEGIN IMMEDIATE"));
   const int before = sleeping_threads(late.pid());
   auto reply = std::async(std::launch::async, [&] { return late.call(late_cmd, late_args); });
-  const bool waiting = wait_until([&] {
-    return sleeping_threads(late.pid()) > before || reply.wait_for(0s) == std::future_status::ready;
-  });
+  const bool waiting = wait_until(
+      [&] { return sleeping_threads(late.pid()) > before || reply.wait_for(0s) == std::future_status::ready; });
   EXPECT_TRUE(waiting && reply.wait_for(0s) != std::future_status::ready) << "the request did not wait for the lock";
   ::kill(late.pid(), SIGSTOP);
   EXPECT_TRUE(wait_until([&] { return stopped(late.pid()); })) << "the waiting program did not stop";
@@ -193,8 +193,8 @@ class SharedDataDir : public ::testing::Test {
 // MARTIN Paul and DUBOIS Claire are known; a later file holds "MARTEN Paul" for the
 // user's decision. The held item's id.
 int64_t held_row(Program& p) {
-  p.ok("import_pdf_report", import_args("january", json::array({row("2024-01-02", "MARTIN Paul"),
-                                                                 row("2024-01-03", "DUBOIS Claire")})));
+  p.ok("import_pdf_report",
+       import_args("january", json::array({row("2024-01-02", "MARTIN Paul"), row("2024-01-03", "DUBOIS Claire")})));
   json later = p.ok("import_pdf_report", import_args("february", json::array({row("2024-02-05", "MARTEN Paul")})));
   EXPECT_EQ(later.value("rowsAmbiguous", -1), 1) << later.dump();
   json pending = p.ok("get_pending_ambiguities");
@@ -239,16 +239,19 @@ TEST_F(SharedDataDir, AnAnswerAfterTheOtherProgramsChangeSeesTheItemAsItWasLeft)
     EXPECT_EQ(scalar(db, "SELECT count(*) FROM actes WHERE acte_date = '2024-02-05' AND patient_id != " +
                              std::to_string(martin)),
               0);
-    EXPECT_EQ(scalar(db, "SELECT count(*) FROM patient_aliases WHERE alias_normalized = 'MARTEN PAUL' AND "
-                         "patient_id != " +
-                             std::to_string(martin)),
+    EXPECT_EQ(scalar(db,
+                     "SELECT count(*) FROM patient_aliases WHERE alias_normalized = 'MARTEN PAUL' AND "
+                     "patient_id != " +
+                         std::to_string(martin)),
               0);
-    EXPECT_EQ(a->ok("get_billing_progress").value("totalActes", -1), c.first_cmd == "reset_database" ? 0 : 2 + expected);
+    EXPECT_EQ(a->ok("get_billing_progress").value("totalActes", -1),
+              c.first_cmd == "reset_database" ? 0 : 2 + expected);
   }
 }
 
 TEST_F(SharedDataDir, TheSameFileImportedByBothIsImportedOnce) {
-  const json file = import_args("march", json::array({row("2024-03-04", "LEROY Anne"), row("2024-03-05", "LEROY Anne")}));
+  const json file =
+      import_args("march", json::array({row("2024-03-04", "LEROY Anne"), row("2024-03-05", "LEROY Anne")}));
   auto r = interleave(dir.path(), *b, "import_pdf_report", file, *a, "import_pdf_report", file);
   ASSERT_TRUE(r.first.contains("ok")) << r.first.dump();
   ASSERT_TRUE(r.late.contains("ok")) << r.late.dump();
@@ -262,7 +265,6 @@ TEST_F(SharedDataDir, TheSameFileImportedByBothIsImportedOnce) {
   EXPECT_EQ(scalar(db, "SELECT count(*) FROM import_batches"), 1);
   EXPECT_EQ(scalar(db, "SELECT count(*) FROM actes"), 2);
 }
-
 
 // A program started without waiting for it: its standard output and error are kept
 // for its READY line or its last words.
@@ -362,7 +364,6 @@ TEST(ProgramsStartedTogether, AllStartAndTheFileIsMigratedOnce) {
   }
 }
 
-
 mode_t mode_of(const fs::path& p) {
   struct stat st {};
   EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
@@ -374,7 +375,7 @@ void write_bytes(const fs::path& p, size_t size, char fill) {
 }
 
 json expense_args() {
-  return json{{"ownerName", "Dr Leroy"},     {"label", "Loyer"},    {"amountCents", 50000}, {"isFixed", true},
+  return json{{"ownerName", "Dr Leroy"},    {"label", "Loyer"},    {"amountCents", 50000}, {"isFixed", true},
               {"incurredOn", "2024-03-01"}, {"category", "loyer"}, {"recurrence", nullptr}};
 }
 
@@ -469,12 +470,11 @@ TEST(ReceiptCopy, ALinkAtTheReceiptsNameIsNeverWrittenThrough) {
   fs::permissions(victim, fs::perms(0644));
   // Links at every name the copy could take in the next minute.
   fs::create_directories(dir.path() / "attachments");
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
+  const auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   for (auto s = now - 1; s < now + 60; ++s) {
-    fs::create_symlink(victim, dir.path() / "attachments" /
-                                   ("expense_" + std::to_string(expense) + "_" + std::to_string(s) + ".pdf"));
+    fs::create_symlink(
+        victim, dir.path() / "attachments" / ("expense_" + std::to_string(expense) + "_" + std::to_string(s) + ".pdf"));
   }
   const fs::path receipt = outside.path() / "Facture.pdf";
   std::ofstream(receipt) << "%PDF receipt";

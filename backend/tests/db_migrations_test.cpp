@@ -174,16 +174,14 @@ TEST(OpenDatabase, NewFileReachesVersionSixWithEveryTableAndIndex) {
   auto db = db::open_database(nested.string());
   ASSERT_TRUE(db.has_value()) << db.error();
   EXPECT_EQ(version_of(*db), 6);
-  EXPECT_EQ(names_of(*db, "table"),
-            (std::vector<std::string>{"acte_changelog", "actes", "expenses", "import_batches",
-                                      "patient_aliases", "patients", "pending_ambiguities"}));
+  EXPECT_EQ(names_of(*db, "table"), (std::vector<std::string>{"acte_changelog", "actes", "expenses", "import_batches",
+                                                              "patient_aliases", "patients", "pending_ambiguities"}));
   EXPECT_EQ(names_of(*db, "index"),
-            (std::vector<std::string>{"idx_acte_changelog_acte", "idx_acte_changelog_import",
-                                      "idx_actes_first_seen_import", "idx_actes_last_updated_import",
-                                      "idx_actes_patient", "idx_actes_unbilled", "idx_expenses_owner",
-                                      "idx_import_batches_file_hash", "idx_patient_aliases_normalized",
-                                      "idx_patient_aliases_source_import", "idx_pending_ambiguities_answer",
-                                      "idx_pending_ambiguities_import"}));
+            (std::vector<std::string>{
+                "idx_acte_changelog_acte", "idx_acte_changelog_import", "idx_actes_first_seen_import",
+                "idx_actes_last_updated_import", "idx_actes_patient", "idx_actes_unbilled", "idx_expenses_owner",
+                "idx_import_batches_file_hash", "idx_patient_aliases_normalized", "idx_patient_aliases_source_import",
+                "idx_pending_ambiguities_answer", "idx_pending_ambiguities_import"}));
   EXPECT_EQ(columns_of(*db, "patients"),
             (std::vector<std::string>{"id", "canonical_name", "normalized_name", "created_at", "email", "phone"}));
   EXPECT_EQ(columns_of(*db, "actes").back(), "payment_status");

@@ -256,8 +256,8 @@ TEST_F(HeadlessServer, HeadersAreJudgedBeforeTheBodyIsAskedFor) {
       {"50 MB of headers", "GET / HTTP/1.1\r\n" + host + padding + "\r\n", "",
        "HTTP/1.1 431 Request Header Fields Too Large",
        R"({"err":"invalid request: the headers are larger than the limit of 65536 bytes"})"},
-      {"two lengths", "POST /ipc HTTP/1.1\r\n" + host + token + "Content-Length: 28\r\nContent-Length: 28\r\n\r\n", version,
-       "HTTP/1.1 400 Bad Request", R"({"err":"invalid request: more than one Content-Length"})"},
+      {"two lengths", "POST /ipc HTTP/1.1\r\n" + host + token + "Content-Length: 28\r\nContent-Length: 28\r\n\r\n",
+       version, "HTTP/1.1 400 Bad Request", R"({"err":"invalid request: more than one Content-Length"})"},
       {"leave asked, no token", "POST /ipc HTTP/1.1\r\n" + host + "Expect: 100-continue\r\nContent-Length: 28\r\n\r\n",
        "", "HTTP/1.1 403 Forbidden", R"({"err":"Command  not allowed by ACL"})"},
       {"leave asked, a path that does not exist",
@@ -266,8 +266,9 @@ TEST_F(HeadlessServer, HeadersAreJudgedBeforeTheBodyIsAskedFor) {
       {"leave asked, above the limit",
        "POST /ipc HTTP/1.1\r\n" + host + token + "Expect: 100-continue\r\nContent-Length: 999999999999\r\n\r\n", "",
        "HTTP/1.1 413 Payload Too Large", R"({"err":"invalid request: the body is larger than the limit of )"},
-      {"leave asked and given", "POST /ipc HTTP/1.1\r\n" + host + token + "Expect: 100-continue\r\nContent-Length: 28\r\n\r\n",
-       version, "HTTP/1.1 100 Continue", "HTTP/1.1 200 OK\r\n"},
+      {"leave asked and given",
+       "POST /ipc HTTP/1.1\r\n" + host + token + "Expect: 100-continue\r\nContent-Length: 28\r\n\r\n", version,
+       "HTTP/1.1 100 Continue", "HTTP/1.1 200 OK\r\n"},
   };
   for (const auto& k : cases) {
     auto reply = raw_post(server->port, k.head, k.body, std::chrono::seconds(30));
@@ -413,8 +414,8 @@ TEST_F(HeadlessServer, TheListenQueueTakesABurstOfConnections) {
   ASSERT_EQ(kill(server->pid(), SIGCONT), 0);
   EXPECT_EQ(established, kBurst) << "connections queued while the server was held";
   // Each is then served.
-  const std::string request = "GET /nothing-here.js HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server->port) +
-                              "\r\n\r\n";
+  const std::string request =
+      "GET /nothing-here.js HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server->port) + "\r\n\r\n";
   int served = 0;
   for (int fd : fds) {
     int flags = fcntl(fd, F_GETFL);

@@ -19,9 +19,8 @@ std::string error_of(const R& r) {
   return r.has_value() ? std::string("<no error>") : r.error();
 }
 
-const char* kFullRow =
-    R"({"date":"2024-03-05","patientRaw":"DUPONT Jean","trtNumber":"001","cotation":"AMK 8",)"
-    R"("invoiceNumber":"F123","honoraires":"17.20","retro":"12.04","ordonnanceOwner":"Dr Martin"})";
+const char* kFullRow = R"({"date":"2024-03-05","patientRaw":"DUPONT Jean","trtNumber":"001","cotation":"AMK 8",)"
+                       R"("invoiceNumber":"F123","honoraires":"17.20","retro":"12.04","ordonnanceOwner":"Dr Martin"})";
 
 }  // namespace
 
@@ -70,9 +69,9 @@ TEST(ParsedRowReader, ReadsFieldsAndToleratesWhatLaterStepsJudge) {
   // A missing optional key and a null read the same; unknown keys are skipped.
   auto missing = read_parsed_row(parse(
       R"({"date":"31/02/2024","patientRaw":"","cotation":"AMK 8","honoraires":"abc","retro":"1","page":{"x":[1]}})"));
-  auto nulls = read_parsed_row(parse(
-      R"({"date":"31/02/2024","patientRaw":"","cotation":"AMK 8","honoraires":"abc","retro":"1",)"
-      R"("trtNumber":null,"invoiceNumber":null,"ordonnanceOwner":null})"));
+  auto nulls =
+      read_parsed_row(parse(R"({"date":"31/02/2024","patientRaw":"","cotation":"AMK 8","honoraires":"abc","retro":"1",)"
+                            R"("trtNumber":null,"invoiceNumber":null,"ordonnanceOwner":null})"));
   ASSERT_TRUE(missing.has_value()) << missing.error();
   ASSERT_TRUE(nulls.has_value()) << nulls.error();
   EXPECT_EQ(*missing, *nulls);
@@ -81,8 +80,8 @@ TEST(ParsedRowReader, ReadsFieldsAndToleratesWhatLaterStepsJudge) {
   EXPECT_FALSE(missing->trt_number.has_value());
 
   // An empty string is a present, empty value.
-  auto empty_invoice = read_parsed_row(parse(
-      R"({"date":"d","patientRaw":"p","cotation":"c","honoraires":"1","retro":"1","invoiceNumber":""})"));
+  auto empty_invoice = read_parsed_row(
+      parse(R"({"date":"d","patientRaw":"p","cotation":"c","honoraires":"1","retro":"1","invoiceNumber":""})"));
   ASSERT_TRUE(empty_invoice.has_value());
   EXPECT_EQ(empty_invoice->invoice_number, std::optional<std::string>(""));
 }
@@ -131,7 +130,8 @@ TEST(ParsedRowsAndFileMetaReaders, Messages) {
                                           R"("dateRangeStart":true})"))),
             "invalid type: boolean `true`, expected a string");
   EXPECT_EQ(error_of(read_file_meta(parse("7"))), "invalid type: integer `7`, expected struct FileMeta");
-  auto meta = read_file_meta(parse(R"({"fileName":"a","fileHash":"h","reportVariant":"inconnue","practitioner":null})"));
+  auto meta =
+      read_file_meta(parse(R"({"fileName":"a","fileHash":"h","reportVariant":"inconnue","practitioner":null})"));
   ASSERT_TRUE(meta.has_value());
   EXPECT_EQ(meta->report_variant, "inconnue");
   EXPECT_FALSE(meta->practitioner.has_value());
@@ -184,10 +184,9 @@ TEST(AmbiguityPayload, WrittenFormReadsBackTheSameRecord) {
   p.row.honoraires = "17.20";
   p.row.retro = "12.04";
   std::string text = write_ambiguity_payload(p);
-  EXPECT_EQ(text,
-            R"({"row":{"date":"2024-03-05","patientRaw":"DUPOND \"Jean\"\n\u0001 é","trtNumber":null,)"
-            R"("cotation":"AMK 8","invoiceNumber":null,"honoraires":"17.20","retro":"12.04",)"
-            R"("ordonnanceOwner":null},"patient_id":null})");
+  EXPECT_EQ(text, R"({"row":{"date":"2024-03-05","patientRaw":"DUPOND \"Jean\"\n\u0001 é","trtNumber":null,)"
+                  R"("cotation":"AMK 8","invoiceNumber":null,"honoraires":"17.20","retro":"12.04",)"
+                  R"("ordonnanceOwner":null},"patient_id":null})");
   auto back = read_ambiguity_payload(text);
   ASSERT_TRUE(back.has_value()) << back.error();
   EXPECT_EQ(*back, p);
@@ -210,16 +209,17 @@ TEST(AmbiguityPayload, StoredTextMessagesCarryTheirPosition) {
   } cases[] = {
       {"{\"row\":" + row + "}x", "trailing characters at line 1 column " + std::to_string(row.size() + 9)},
       {R"({"row":{"date":"a","date":"b"}})", "duplicate field `date` at line 1 column 25"},
-      {"{\"row\":" + row + ",\"row\":" + row + "}", "duplicate field `row` at line 1 column " +
-                                                       std::to_string(row.size() + 13)},
+      {"{\"row\":" + row + ",\"row\":" + row + "}",
+       "duplicate field `row` at line 1 column " + std::to_string(row.size() + 13)},
       {R"({"patient_id":1})", "missing field `row` at line 1 column 16"},
       {"{\n\"row\": 5}", "invalid type: integer `5`, expected struct ParsedRow at line 2 column 8"},
       {"[]", "invalid type: sequence, expected struct AmbiguityPayload at line 1 column 2"},
-      {"{\"row\":" + row + ",\"patient_id\":7.0}", "invalid type: floating point `7.0`, expected i64 at line 1 column " +
-                                                      std::to_string(row.size() + 24)},
+      {"{\"row\":" + row + ",\"patient_id\":7.0}",
+       "invalid type: floating point `7.0`, expected i64 at line 1 column " + std::to_string(row.size() + 24)},
       {R"({"row":{"date":3}})", "invalid type: integer `3`, expected a string at line 1 column 16"},
       {R"({"row":{"date":1e400}})", "number out of range at line 1 column 20"},
-      {R"({"row":{"date":-0.00001e-400}})", "invalid type: floating point `-0.0`, expected a string at line 1 column 28"},
+      {R"({"row":{"date":-0.00001e-400}})",
+       "invalid type: floating point `-0.0`, expected a string at line 1 column 28"},
       {R"({"row":{"date":12345678901234567890123}})",
        "invalid type: floating point `12345678901234568000000.0`, expected a string at line 1 column 38"},
 

@@ -35,22 +35,24 @@ TEST(Utf8Writing, IllFormedBytesBecomeReplacementsAndC1ControlsAreEscaped) {
   } cases[] = {
       {"Hélène", "Hélène"},
       {"\xff", kFffd},
-      {"a\xff\xfe" "b", "a" + kFffd + kFffd + "b"},
-      {"\xC3", kFffd},                                  // cut short at the end
-      {"\xC3(", kFffd + "("},                           // cut short by an ASCII byte
-      {"\xE2\x82", kFffd},                              // one maximal subpart
+      {"a\xff\xfe"
+       "b",
+       "a" + kFffd + kFffd + "b"},
+      {"\xC3", kFffd},         // cut short at the end
+      {"\xC3(", kFffd + "("},  // cut short by an ASCII byte
+      {"\xE2\x82", kFffd},     // one maximal subpart
       {"\xE2\x82\xAC", "€"},
       {"\xF0\x9F\x98", kFffd},
       {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
-      {"\xE0\x80\x80", kFffd + kFffd + kFffd},          // overlong: each byte alone
-      {"\xED\xA0\x80", kFffd + kFffd + kFffd},          // a surrogate
+      {"\xE0\x80\x80", kFffd + kFffd + kFffd},              // overlong: each byte alone
+      {"\xED\xA0\x80", kFffd + kFffd + kFffd},              // a surrogate
       {"\xF4\x90\x80\x80", kFffd + kFffd + kFffd + kFffd},  // beyond U+10FFFF
       {"\xC0\xAF", kFffd + kFffd},
       {"\x80", kFffd},
       {"\xC2\x80", "\\u0080"},
       {"x\xC2\x85y", "x\\u0085y"},
       {"\xC2\x9F", "\\u009f"},
-      {"\xC2\xA0", "\xC2\xA0"},                         // no-break space is no control
+      {"\xC2\xA0", "\xC2\xA0"},  // no-break space is no control
       {"\x01\x1f\x7f", "\\u0001\\u001f\x7f"},
   };
   for (const auto& c : cases) {
@@ -68,8 +70,9 @@ TEST(Utf8Writing, FoundPartsEscapeC1ControlsLikeC0Ones) {
   EXPECT_EQ(json::found_part((*args)["label"]), "string \"\\u{80}\"");
 
   praxalo::testing::BridgeFixture f;
-  EXPECT_EQ(f.call("delete_expense", {{"expenseId", "\u0085"}}),
-            "err:invalid args `expenseId` for command `delete_expense`: invalid type: string \"\\u{85}\", expected i64");
+  EXPECT_EQ(
+      f.call("delete_expense", {{"expenseId", "\u0085"}}),
+      "err:invalid args `expenseId` for command `delete_expense`: invalid type: string \"\\u{85}\", expected i64");
 }
 
 TEST(Utf8Writing, RepliesCarryStoredTextAsValidUtf8) {
@@ -103,7 +106,8 @@ TEST(Utf8Writing, RepliesCarryStoredTextAsValidUtf8) {
   EXPECT_NE(pending.find("\"detailMessage\":\"\\u0085m\""), std::string::npos);
 
   // The reader of the stored payload names the byte's place without repeating it.
-  const std::string resolved = f.call("resolve_ambiguity", {{"ambiguityId", 1}, {"resolution", {{"kind", "createNewPatient"}}}});
+  const std::string resolved =
+      f.call("resolve_ambiguity", {{"ambiguityId", 1}, {"resolution", {{"kind", "createNewPatient"}}}});
   EXPECT_EQ(resolved, "err:ambiguïté corrompue: invalid unicode code point at line 1 column 9");
 
   // Text the page sent with a C1 control comes back escaped.

@@ -41,14 +41,14 @@ std::vector<std::string> probes() {
   out.push_back(args ? f.call("resolve_ambiguity", *args) : args.error());
 
   // A stored payload whose id has a fraction, met by the resolution.
-  EXPECT_TRUE(f.db().exec(
-      "INSERT INTO import_batches (imported_at, file_name, file_hash, report_variant, status) VALUES "
-      "('2024-03-05T10:00:00+00:00', 'a.pdf', 'h', 'effectuees', 'completed');"
-      "INSERT INTO pending_ambiguities (import_id, raw_row_json, ambiguity_type, candidate_patient_ids, "
-      "detail_message) VALUES (1, '{\"row\":" +
-      kRow +
-      ",\"patient_id\":3.25}', 'conflicting_field_update', "
-      "'[{\"canonical_name\":\"DUPONT Jean\",\"patient_id\":3,\"score\":0.8571428571428571}]', 'm');"));
+  EXPECT_TRUE(
+      f.db().exec("INSERT INTO import_batches (imported_at, file_name, file_hash, report_variant, status) VALUES "
+                  "('2024-03-05T10:00:00+00:00', 'a.pdf', 'h', 'effectuees', 'completed');"
+                  "INSERT INTO pending_ambiguities (import_id, raw_row_json, ambiguity_type, candidate_patient_ids, "
+                  "detail_message) VALUES (1, '{\"row\":" +
+                  kRow +
+                  ",\"patient_id\":3.25}', 'conflicting_field_update', "
+                  "'[{\"canonical_name\":\"DUPONT Jean\",\"patient_id\":3,\"score\":0.8571428571428571}]', 'm');"));
   out.push_back(f.call("resolve_ambiguity", {{"ambiguityId", 1}, {"resolution", {{"kind", "keepOldValue"}}}}));
   out.push_back(f.call("get_pending_ambiguities", json::Value::object()));
 
@@ -90,7 +90,9 @@ TEST_F(FrenchLocale, ReaderMessagesAndWrittenDoublesDoNotChange) {
 
   EXPECT_EQ(in_french, in_c);
   // The stored-payload reader stops right after the offending number.
-  auto at = [](const char* number) { return " at line 1 column " + std::to_string(kRow.size() + 21 + std::strlen(number)); };
+  auto at = [](const char* number) {
+    return " at line 1 column " + std::to_string(kRow.size() + 21 + std::strlen(number));
+  };
   const std::vector<std::string> expected = {
       "invalid type: floating point `7.5`, expected i64" + at("7.5"),
       "invalid type: floating point `-0.25`, expected i64" + at("-0.25"),

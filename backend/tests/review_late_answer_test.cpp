@@ -4,17 +4,16 @@
 // files the row as an import would, and the undo of the newer file leaves everything as
 // it would be had that file never been imported, the answers given in their order.
 #include <gtest/gtest.h>
-
-#include "db/open_database.h"
-#include "support/analytics_support.h"
-#include "support/bridge_support.h"
-#include "support/review_app.h"
-
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <memory>
+
+#include "db/open_database.h"
+#include "support/analytics_support.h"
+#include "support/bridge_support.h"
+#include "support/review_app.h"
 
 namespace praxalo::testing {
 namespace {
@@ -170,7 +169,7 @@ TEST_F(UndoAfterLateAnswers, ANameOnlyTheUndoneFileMadeKnownIsGone) {
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(actes(), expected);
     EXPECT_EQ(app_->rows("SELECT p.canonical_name, a.alias_raw, a.source_import_id FROM patient_aliases a JOIN "
-                        "patients p ON p.id = a.patient_id ORDER BY a.id"),
+                         "patients p ON p.id = a.patient_id ORDER BY a.id"),
               (std::vector<std::string>{"'MARTIN Paula'|'MARTIN Paula'|1",
                                         "'" + std::string(c.older) + "'|'" + c.older + "'|" + id(o)}));
     EXPECT_TRUE(held().empty());
@@ -204,7 +203,6 @@ TEST_F(UndoAfterLateAnswers, ADecisionOnAnOlderConflictIsAppliedAgain) {
   undo("o.pdf");
   EXPECT_TRUE(actes().empty());
 }
-
 
 // A "patients vus" file with a held row (a misspelt name) and the billed file of the
 // same month, which names the patient correctly and invoices that session.
@@ -481,8 +479,8 @@ class EarlierVersion {
 
   // "Non, nouveau patient" on a held row whose name no alias knows: the patient, its
   // alias, the acte, the ambiguity resolved.
-  void answer_new_patient(int64_t ambiguity_id, int64_t import_id, const char* name, const char* key,
-                          const char* date, int64_t fee) {
+  void answer_new_patient(int64_t ambiguity_id, int64_t import_id, const char* name, const char* key, const char* date,
+                          int64_t fee) {
     run("BEGIN DEFERRED");
     run("INSERT INTO patients (canonical_name, normalized_name, created_at) VALUES (?1, ?2, ?3)", name, key, kNow);
     const int64_t patient = db_.last_insert_rowid();
@@ -534,9 +532,9 @@ class EarlierVersion {
 // undoing the newer file keeps the patient and the session that answer filed, and the
 // row stays answered.
 TEST_F(UndoAfterLateAnswers, AnAnswerOfAnEarlierVersionSurvivesTheUndoOfANewerFile) {
-  const int64_t a = file("a.pdf", "effectuees",
-                         Value::array({row("MARTIN Paul", nullptr, "17.20"), row("MARTEN Paul", nullptr, "17.20",
-                                                                                 "2024-01-05")}));
+  const int64_t a =
+      file("a.pdf", "effectuees",
+           Value::array({row("MARTIN Paul", nullptr, "17.20"), row("MARTEN Paul", nullptr, "17.20", "2024-01-05")}));
   file("b.pdf", "effectuees", Value::array({row("DUBOIS Claire", nullptr, "17.20", "2024-01-03")}));
   EarlierVersion(app_->dir()).answer_new_patient(held_of(a), a, "MARTEN Paul", "MARTEN PAUL", "2024-01-05", 1720);
 

@@ -108,9 +108,8 @@ struct Case {
 
 // What an answer records for a later undo to give it again: compared apart from the
 // effect.
-const std::vector<std::string> kAnswerRecord = {"pending_ambiguities.answer_kind",
-                                                "pending_ambiguities.answer_patient_id",
-                                                "pending_ambiguities.answer_seq"};
+const std::vector<std::string> kAnswerRecord = {
+    "pending_ambiguities.answer_kind", "pending_ambiguities.answer_patient_id", "pending_ambiguities.answer_seq"};
 
 void run_cases(const std::vector<Case>& cases) {
   for (const auto& c : cases) {
@@ -236,7 +235,8 @@ TEST_F(ReviewResolution, FilingTheRow) {
        "import's",
        "INSERT INTO import_batches (id, imported_at, file_name, file_hash, report_variant, status, prior_patient_id, "
        "prior_alias_id, prior_acte_id, prior_change_id, prior_ambiguity_id, prior_answer_seq) VALUES (3, 'x', "
-       "'mars.pdf', 'h3', 'effectuees', 'completed', 1, 1, 1, 0, 30, 0);INSERT INTO patients (id, canonical_name, normalized_name, "
+       "'mars.pdf', 'h3', 'effectuees', 'completed', 1, 1, 1, 0, 30, 0);INSERT INTO patients (id, canonical_name, "
+       "normalized_name, "
        "created_at) VALUES (7, 'Dupont Jeanne', 'DUPONT JEANNE', 'x');INSERT INTO patient_aliases (id, patient_id, "
        "alias_raw, alias_normalized, first_seen_at, source_import_id, confirmed_by_user) VALUES (5, 7, 'Dupont "
        "Jeanne', 'DUPONT JEANNE', 'x', 3, 1);",

@@ -67,11 +67,11 @@ TEST(MakeInstall, InstallsADesktopApplicationThatStartsAndUninstallsWithoutTrace
   EXPECT_EQ(valid, 0) << complaints;
   EXPECT_EQ(complaints, "");
   const std::string text = read_file(entry);
-  for (const std::string& line :
-       std::vector<std::string>{"Type=Application", "Name=Praxalo",
-        "Comment=Praxalo \xe2\x80\x94 audit de facturation pour cabinets de kin\xc3\xa9sith\xc3\xa9rapie",
-        "Icon=fr.praxalo.desktop", "Categories=Office;Finance;",
-        "Exec=\"" + (prefix / "bin/praxalo").string() + "\""})
+  for (const std::string& line : std::vector<std::string>{
+           "Type=Application", "Name=Praxalo",
+           "Comment=Praxalo \xe2\x80\x94 audit de facturation pour cabinets de kin\xc3\xa9sith\xc3\xa9rapie",
+           "Icon=fr.praxalo.desktop", "Categories=Office;Finance;",
+           "Exec=\"" + (prefix / "bin/praxalo").string() + "\""})
     EXPECT_NE(text.find("\n" + line + "\n"), std::string::npos) << line << " in\n" << text;
 
   // The installed program starts as a user would start it.
@@ -128,9 +128,9 @@ TEST(MakeDeps, NpmCiRunsOnlyWhenTheLockFileChanged) {
 }
 
 TEST(MakeRun, WithoutADisplayItSaysAGraphicalSessionIsNeeded) {
-  auto [status, output] = shell("cd " + quoted(PRAXALO_REPO_DIR) +
-                                " && env -u DISPLAY -u WAYLAND_DISPLAY bash scripts/run.sh " +
-                                quoted(PRAXALO_BUILD_DIR));
+  auto [status, output] =
+      shell("cd " + quoted(PRAXALO_REPO_DIR) + " && env -u DISPLAY -u WAYLAND_DISPLAY bash scripts/run.sh " +
+            quoted(PRAXALO_BUILD_DIR));
   EXPECT_EQ(status, 101);
   EXPECT_NE(output.find("error while running praxalo application: "), std::string::npos) << output;
   EXPECT_NE(output.find("make run: praxalo needs a graphical session"), std::string::npos) << output;

@@ -184,12 +184,10 @@ void expect_cycle(KeyboardRun& run, const std::vector<std::string>& stops) {
   ASSERT_EQ(go_round(run, stops, "shift+Tab"), backward);
 }
 
-const std::vector<std::string> kLoginStops = {"SELECT:select-session", "INPUT:login-pin",
-                                              "BUTTON:Accéder aux données", "BUTTON:+ Créer un nouveau profil",
-                                              "BUTTON:PIN oublié ?"};
-const std::vector<std::string> kCreationStops = {"INPUT:reg-name",  "INPUT:reg-pin",
-                                                 "INPUT:reg-email", "INPUT:reg-phone",
-                                                 "SELECT:reg-logiciel", "BUTTON:Créer la session",
+const std::vector<std::string> kLoginStops = {"SELECT:select-session", "INPUT:login-pin", "BUTTON:Accéder aux données",
+                                              "BUTTON:+ Créer un nouveau profil", "BUTTON:PIN oublié ?"};
+const std::vector<std::string> kCreationStops = {"INPUT:reg-name",  "INPUT:reg-pin",       "INPUT:reg-email",
+                                                 "INPUT:reg-phone", "SELECT:reg-logiciel", "BUTTON:Créer la session",
                                                  "BUTTON:Retour"};
 
 void type_text(const std::string& text) { xdotool("type --delay 60 -- '" + text + "'"); }
@@ -390,7 +388,8 @@ std::pair<int, int> ink_rows(const std::string& shot, const json& box, int inset
   const Pixels px = read_pixels(shot);
   std::pair<int, int> rows{-1, -1};
   const int left = box[0].get<int>() + inset, top = box[1].get<int>() + inset;
-  const int right = box[0].get<int>() + box[2].get<int>() - inset, bottom = box[1].get<int>() + box[3].get<int>() - inset;
+  const int right = box[0].get<int>() + box[2].get<int>() - inset,
+            bottom = box[1].get<int>() + box[3].get<int>() - inset;
   for (int y = std::max(top, 0); y < std::min(bottom, px.h); ++y)
     for (int x = std::max(left, 0); x < std::min(right, px.w); ++x) {
       const auto* p = px.at(x, y);
@@ -435,14 +434,14 @@ void open_new_profile(KeyboardRun& run) {
 // expense form's date written on the same level as the fields beside it.
 TEST(ShellKeyboard, TheNetCardKeepsItsAmountOnOneLineAndTheDateSitsLevel) {
   KeyboardRun run(std::vector<json>{{{"cmd", "add_expense"},
-                    {"args",
-                     {{"ownerName", "Florence"},
-                      {"label", "Travaux"},
-                      {"amountCents", 2340000},
-                      {"isFixed", true},
-                      {"incurredOn", "2024-03-01"},
-                      {"category", "autre"},
-                      {"recurrence", nullptr}}}}});
+                                     {"args",
+                                      {{"ownerName", "Florence"},
+                                       {"label", "Travaux"},
+                                       {"amountCents", 2340000},
+                                       {"isFixed", true},
+                                       {"incurredOn", "2024-03-01"},
+                                       {"category", "autre"},
+                                       {"recurrence", nullptr}}}}});
   ASSERT_TRUE(run.window) << run.errors();
   run.wait_for(kLoginStops[0], 20s);
   open_new_profile(run);
@@ -489,8 +488,8 @@ TEST(ShellKeyboard, TheNetCardKeepsItsAmountOnOneLineAndTheDateSitsLevel) {
 // A four-digit count of held rows: the sidebar's badge stays inside its button.
 TEST(ShellKeyboard, AFourDigitReviewBadgeStaysInsideItsButton) {
   KeyboardRun run(std::vector<json>{report_import("connu.pdf", 'a', "DUPONT Jean", 0, 1),
-                   report_import("proches-1.pdf", 'b', "DUPONTT Jean", 0, 500),
-                   report_import("proches-2.pdf", 'c', "DUPONNT Jean", 0, 520)});
+                                    report_import("proches-1.pdf", 'b', "DUPONTT Jean", 0, 500),
+                                    report_import("proches-2.pdf", 'c', "DUPONNT Jean", 0, 520)});
   ASSERT_TRUE(run.window) << run.errors();
   run.wait_for(kLoginStops[0], 20s);
   open_new_profile(run);
@@ -507,7 +506,8 @@ TEST(ShellKeyboard, AFourDigitReviewBadgeStaysInsideItsButton) {
   for (auto until = std::chrono::steady_clock::now() + kSlow; std::chrono::steady_clock::now() < until;) {
     shot = run.shot("nav-badge.png");
     // The badge's red, darkened by the review that the held rows open.
-    if (any_pixel(shot, f.boxes["badge-ambiguites"], 0, [](int r, int g, int b) { return r > 90 && r > 2 * g + 40 && r > 2 * b + 40; }))
+    if (any_pixel(shot, f.boxes["badge-ambiguites"], 0,
+                  [](int r, int g, int b) { return r > 90 && r > 2 * g + 40 && r > 2 * b + 40; }))
       break;
     std::this_thread::sleep_for(200ms);
   }
@@ -551,8 +551,8 @@ TEST(ShellKeyboard, TheInvoiceBadgeAndTheUndoLabelKeepToOneLineAndBothOverlaysKe
   EXPECT_EQ(lines("invoice"), 1) << "the invoice badge breaks; see " << shot;
   EXPECT_TRUE(f.report.value("cardFits", false)) << "the card scrolls sideways; see " << shot;
   // The card's keyboard: from its first field round its controls both ways.
-  expect_cycle(run, {"INPUT:patient-detail-email", "INPUT:patient-detail-phone", "BUTTON:Enregistrer",
-                     "BUTTON:← Retour"});
+  expect_cycle(run,
+               {"INPUT:patient-detail-email", "INPUT:patient-detail-phone", "BUTTON:Enregistrer", "BUTTON:← Retour"});
 
   xdotool("key Escape");
   run.click(undo_opener);

@@ -1,8 +1,8 @@
 // The setup step: data directory resolution, the legacy takeover, and the fatal
 // start-up paths with their messages and exit status.
 #include <fcntl.h>
-#include <signal.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -253,9 +253,7 @@ TEST_F(ShellTakeover, CopiesAreReadableByTheUserAlone) {
 
 namespace {
 
-std::string proc_text(pid_t pid, const char* entry) {
-  return read(fs::path("/proc") / std::to_string(pid) / entry);
-}
+std::string proc_text(pid_t pid, const char* entry) { return read(fs::path("/proc") / std::to_string(pid) / entry); }
 
 // Whether a process waits for a file lock (flock).
 bool waits_for_file_lock(pid_t pid) {
@@ -291,8 +289,9 @@ TEST_F(ShellTakeover, ProgramsStartedTogetherTakeOverOnceAndKeepEveryWrite) {
     // A large file, so that the first program's copy takes a while.
     auto db = db::open_database(first().string());
     ASSERT_TRUE(db);
-    ASSERT_TRUE(db->exec("CREATE TABLE ballast(b BLOB); INSERT INTO ballast VALUES (zeroblob(32 * 1024 * 1024)); "
-                         "PRAGMA wal_checkpoint(TRUNCATE);"));
+    ASSERT_TRUE(
+        db->exec("CREATE TABLE ballast(b BLOB); INSERT INTO ballast VALUES (zeroblob(32 * 1024 * 1024)); "
+                 "PRAGMA wal_checkpoint(TRUNCATE);"));
   }
   std::vector<pid_t> programs;
   std::vector<int> go;  // each program starts when its pipe is closed
@@ -309,8 +308,10 @@ TEST_F(ShellTakeover, ProgramsStartedTogetherTakeOverOnceAndKeepEveryWrite) {
       praxalo::testing::RecordingHandle handle(data());
       auto state = setup_app(handle);
       auto written = state->with_db([&](db::Database& db) {
-        return db.exec("INSERT INTO expenses (owner_name, label, amount_cents, incurred_on, created_at) VALUES "
-                       "('program " + std::to_string(i) + "', 'Loyer', 100, '2024-01-01', 'now')");
+        return db.exec(
+            "INSERT INTO expenses (owner_name, label, amount_cents, incurred_on, created_at) VALUES "
+            "('program " +
+            std::to_string(i) + "', 'Loyer', 100, '2024-01-01', 'now')");
       });
       state.reset();  // the program ends: its connection closes and folds its log in
       ::_exit(written ? 0 : 1);

@@ -966,7 +966,8 @@ TEST_F(ShellUpdater, SessionRunsEachRequestWithItsOwnSettings) {
   EXPECT_FALSE(*c) << "the check ran with the earlier check's endpoint";
 
   std::promise<Status> install;
-  found = while_stalled(s, [&] { session.install(elsewhere, "0.2.0", [&](const Status& r) { install.set_value(r); }); });
+  found =
+      while_stalled(s, [&] { session.install(elsewhere, "0.2.0", [&](const Status& r) { install.set_value(r); }); });
   ASSERT_TRUE(found && *found);
   auto i = install.get_future().get();
   ASSERT_TRUE(i) << i.error();
@@ -1001,7 +1002,8 @@ TEST_F(ShellUpdater, SessionOffersNoVersionItHasInstalled) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "no update to install: check first");
 
-  server_->put("/installed-newer/latest.json", manifest("0.3.0", server_->url("127.0.0.1", "/pkg/installed"), signature));
+  server_->put("/installed-newer/latest.json",
+               manifest("0.3.0", server_->url("127.0.0.1", "/pkg/installed"), signature));
   auto newer = s;
   newer.endpoint = server_->url("127.0.0.1", "/installed-newer/latest.json");
   auto offered = check(newer);

@@ -666,8 +666,9 @@ struct Region {
 Pixels pixels_of(const std::string& window_id, std::optional<Region> crop = std::nullopt) {
   std::string part;
   if (crop)
-    part = " -crop " + std::to_string(crop->right - crop->left + 1) + "x" + std::to_string(crop->bottom - crop->top + 1) +
-           "+" + std::to_string(crop->left) + "+" + std::to_string(crop->top);
+    part = " -crop " + std::to_string(crop->right - crop->left + 1) + "x" +
+           std::to_string(crop->bottom - crop->top + 1) + "+" + std::to_string(crop->left) + "+" +
+           std::to_string(crop->top);
   return Pixels(Display::run("import -window " + window_id + part + " -depth 8 ppm:- 2>/dev/null"));
 }
 
@@ -721,11 +722,16 @@ enum class Overlay { kNone, kReview, kUndo, kReset, kOther };
 
 const char* name_of(Overlay o) {
   switch (o) {
-    case Overlay::kNone: return "none";
-    case Overlay::kReview: return "the review";
-    case Overlay::kUndo: return "the undo dialog";
-    case Overlay::kReset: return "the reset dialog";
-    default: return "another overlay";
+    case Overlay::kNone:
+      return "none";
+    case Overlay::kReview:
+      return "the review";
+    case Overlay::kUndo:
+      return "the undo dialog";
+    case Overlay::kReset:
+      return "the reset dialog";
+    default:
+      return "another overlay";
   }
 }
 
@@ -784,8 +790,8 @@ std::vector<Ring> expect_ring_moves(const WindowInfo& window, const fs::path& di
                                     int box_width, const Deadline& deadline, int tabs = 2) {
   SCOPED_TRACE(overlay);
   xdotool("mousemove --window " + window.id + " " + std::to_string(640 - box_width / 2 + 10) + " 400 click 1");
-  EXPECT_EQ(wait_for_ring(window, dir / (overlay + "-box.png"), [](const Ring& r) { return r.pixels == 0; },
-                          deadline.left())
+  EXPECT_EQ(wait_for_ring(
+                window, dir / (overlay + "-box.png"), [](const Ring& r) { return r.pixels == 0; }, deadline.left())
                 .pixels,
             0)
       << "a ring while the box itself is focused";
@@ -838,19 +844,19 @@ TEST(ShellPage, TheFocusedButtonOfEveryOverlayShowsItsRing) {
   // on it, then the conflict's "Garder l'ancienne valeur"; the review closes.
   const std::string resolved = "SELECT COUNT(*) FROM pending_ambiguities WHERE status = 'resolved'";
   keys("shift+Tab");
-  Ring back = wait_for_ring(*window, shots / "review-back.png", [&](const Ring& r) { return same_place(r, rings[0]); },
-                            deadline.left());
+  Ring back = wait_for_ring(
+      *window, shots / "review-back.png", [&](const Ring& r) { return same_place(r, rings[0]); }, deadline.left());
   ASSERT_TRUE(same_place(back, rings[0])) << ::testing::PrintToString(back) << " after shift+Tab";
   keys("Return");
   ASSERT_TRUE(wait_for_scalar(db, resolved, 1, deadline.left()));
   // The rebuilt review, of one row, puts the focus on its box: no ring until the next Tab.
-  EXPECT_EQ(wait_for_ring(*window, shots / "review-rebuilt.png", [](const Ring& r) { return r.pixels == 0; },
-                          deadline.left())
+  EXPECT_EQ(wait_for_ring(
+                *window, shots / "review-rebuilt.png", [](const Ring& r) { return r.pixels == 0; }, deadline.left())
                 .pixels,
             0);
   keys("Tab");
-  Ring kept = wait_for_ring(*window, shots / "review-rebuilt-tab.png", [](const Ring& r) { return r.around_a_button(); },
-                            deadline.left());
+  Ring kept = wait_for_ring(
+      *window, shots / "review-rebuilt-tab.png", [](const Ring& r) { return r.around_a_button(); }, deadline.left());
   ASSERT_TRUE(kept.around_a_button()) << ::testing::PrintToString(kept) << " after a Tab in the rebuilt review";
   keys("Return");
   ASSERT_TRUE(wait_for_scalar(db, resolved, 2, deadline.left()));
@@ -963,7 +969,8 @@ TEST(ShellPage, APressWhileTheReceiptChooserIsOpenOpensNoOther) {
   // The table is drawn again once the expense is stored, with its row's red
   // "Supprimer"; then its "Joindre un justificatif" takes the web engine's own focus
   // ring (#5d9de9) with the next Tab.
-  ASSERT_TRUE(wait_for_colour(*window, {1108, 568, 1207, 603}, {255, 59, 48}, 150)) << "the expense's row was not drawn";
+  ASSERT_TRUE(wait_for_colour(*window, {1108, 568, 1207, 603}, {255, 59, 48}, 150))
+      << "the expense's row was not drawn";
   keys("Tab");
   ASSERT_TRUE(wait_for_colour(*window, {900, 555, 1090, 615}, {93, 157, 233}, 200))
       << "the Tab did not reach the row's button";

@@ -23,7 +23,8 @@ struct FakeTools {
     fs::create_directories(bin());
     if (!version.empty()) script("node", "echo " + version);
     script("ctest", ": > " + ran().string());
-    for (const char* tool : {"bash", "dirname", "nproc", "cat"}) fs::create_symlink("/usr/bin/" + std::string(tool), bin() / tool);
+    for (const char* tool : {"bash", "dirname", "nproc", "cat"})
+      fs::create_symlink("/usr/bin/" + std::string(tool), bin() / tool);
   }
   fs::path bin() const { return dir.path() / "bin"; }
   fs::path ran() const { return dir.path() / "ctest-ran"; }
@@ -56,7 +57,7 @@ TEST(NodeVersion, TheTestsRefuseANodeTooOldForTheBrowserSuites) {
     std::string version;
     bool enough;
   } cases[] = {
-      {"v18.20.4", false}, {"v18.13.0", false}, {"v20.9.0", false}, {"", false},     {"garbage", false},
+      {"v18.20.4", false}, {"v18.13.0", false}, {"v20.9.0", false}, {"", false},        {"garbage", false},
       {"v20.10.0", true},  {"v20.20.2", true},  {"v22.1.0", true},  {"v100.0.0", true},
   };
   for (const auto& c : cases) {

@@ -177,7 +177,7 @@ test('amounts become cents; a successful add empties the form but keeps category
     ['2024-03-0' + (i + 1), 'Bandes ' + i, 'Matériel médical', 'Variable', 'Mensuelle', euros(c.cents),
       'Joindre un justificatif', 'Supprimer']));
   for (const id of querySql(suite.server, 'SELECT id FROM expenses').map((r) => r.id)) {
-    await page.evaluate((i) => supprimerCharge(i), id);
+    await page.evaluate((i) => praxaloTests.supprimerCharge(i), id);
   }
   await settle(page);
   assert.deepEqual(await cellTexts(page, '#expense-rows'), [['Aucune charge enregistrée.']]);
@@ -233,7 +233,7 @@ test('amounts typed key by key as a French user writes them', async () => {
   }
   assert.equal(alerts.length, n);
   for (const id of querySql(suite.server, 'SELECT id FROM expenses').map((r) => r.id)) {
-    await page.evaluate((i) => supprimerCharge(i), id);
+    await page.evaluate((i) => praxaloTests.supprimerCharge(i), id);
   }
   await settle(page);
   assert.deepEqual(querySql(suite.server, 'SELECT COUNT(*) AS n FROM expenses'), [{ n: 0 }]);
@@ -277,11 +277,11 @@ test('the figures: monthly charges counted per month, net below zero, each profi
 test('rows from the backend: raw category escaped, recurrence words, markup shown literally', async () => {
   const { page } = suite.app;
   await page.evaluate(async () => {
-    await invoke('add_expense', { ownerName: 'Florence', label: '<img src=x onerror="window.pwned=1">Stylo',
+    await praxaloTests.invoke('add_expense', { ownerName: 'Florence', label: '<img src=x onerror="window.pwned=1">Stylo',
       amountCents: 250, isFixed: true, incurredOn: '2023-12-01', category: '<b>cadeaux</b>', recurrence: 'Mensuelle' });
-    await invoke('add_expense', { ownerName: 'Florence', label: "Cotisation URSSAF", amountCents: 1,
+    await praxaloTests.invoke('add_expense', { ownerName: 'Florence', label: "Cotisation URSSAF", amountCents: 1,
       isFixed: false, incurredOn: '2023-12-01', category: 'autre', recurrence: 'annuelle' });
-    await refreshExpenses();
+    await praxaloTests.refreshExpenses();
   });
   const rows = await cellTexts(page, '#expense-rows');
   assert.deepEqual(rows.slice(2), [
@@ -340,7 +340,7 @@ test('failing commands: the action message, the form kept; refresh failures leav
     const logged = Promise.all(['compute_ca failed', 'list_expenses failed'].map((line) =>
       page.waitForEvent('console', (m) => m.text().startsWith(line))));
     await page.selectOption('#profil-basis', 'paye');
-    await page.evaluate(() => refreshExpenses());
+    await page.evaluate(() => praxaloTests.refreshExpenses());
     await logged;
     // the note follows the basis even though the command failed
     assert.ok(await page.isVisible('#profil-paye-note'));
@@ -361,7 +361,7 @@ test('receipts: a cancelled picker changes nothing, an attached one is copied an
   let n = alerts.length;
 
   // an expense without a receipt: the backend's text behind the action's prefix
-  await page.evaluate((i) => voirJustificatif(i), id);
+  await page.evaluate((i) => praxaloTests.voirJustificatif(i), id);
   assert.equal(await waitForAlerts(page, alerts, ++n),
     "Erreur lors de l'ouverture du justificatif : Aucun justificatif enregistré pour cette charge.");
 

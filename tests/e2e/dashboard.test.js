@@ -146,17 +146,14 @@ test('search: 200 ms debounce, short queries, results and the card from a result
   // Three keystrokes well inside the 200 ms window, whatever the machine's load; the
   // page itself times how long after the last of them the search is sent.
   const waited = await page.evaluate(() => new Promise((resolve, reject) => {
-    const original = window.invoke;
     let lastKey = null;
-    const timer = setTimeout(() => { window.invoke = original; reject(new Error('no search was sent')); }, 10000);
-    window.invoke = (cmd, args) => {
-      if (cmd === 'search_patients') {
-        window.invoke = original;
-        clearTimeout(timer);
-        resolve(performance.now() - lastKey);
-      }
-      return original(cmd, args);
-    };
+    const stop = praxaloTests.surCommande((cmd) => {
+      if (cmd !== 'search_patients') return;
+      stop();
+      clearTimeout(timer);
+      resolve(performance.now() - lastKey);
+    });
+    const timer = setTimeout(() => { stop(); reject(new Error('no search was sent')); }, 10000);
     const input = document.getElementById('patient-search-input');
     input.focus();
     for (const value of ['d', 'du', 'dup']) {
@@ -219,7 +216,7 @@ test('patient card: actes with their billing state, carte-vitale reminder every 
   await page.screenshot({ path: path.join(SHOTS, 'patient-card.png') });
   await page.mouse.click(5, 5);
   assert.ok(!(await page.isVisible('#patient-detail-overlay')));
-  assert.equal(await page.evaluate(() => patientDetailActuel), null);
+  assert.equal(await page.evaluate(() => praxaloTests.etat().patientDetailActuel), null);
 
   await openCardFromDashboard('LEFÈVRE Éloïse');
   assert.equal(await text('#patient-carte-vitale-message'),
@@ -232,7 +229,7 @@ test('patient card: actes with their billing state, carte-vitale reminder every 
 
   // a patient id that no longer exists: the backend's text, the card stays closed
   const n = suite.app.alerts.length;
-  await page.evaluate(() => openPatientDetail(123456));
+  await page.evaluate(() => praxaloTests.openPatientDetail(123456));
   assert.equal(await waitForAlerts(page, suite.app.alerts, n + 1),
     'Erreur lors du chargement de la fiche patient : Query returned no rows');
   assert.ok(!(await page.isVisible('#patient-detail-overlay')));
@@ -263,7 +260,7 @@ test('contact details: stored values only, exact sms:/mailto: URLs, the contact 
 
   await page.click('#patient-detail-overlay >> text=Enregistrer');
   assert.equal(await nextAlert(), 'Coordonnées enregistrées.');
-  const dupontId = await page.evaluate(() => patientDetailActuel.patientId);
+  const dupontId = await page.evaluate(() => praxaloTests.etat().patientDetailActuel.patientId);
   assert.deepEqual(callsOf('update_patient_contact').at(-1).args,
     { patientId: dupontId, email: 'jean.dupont@example.fr', phone: '+33 6 12 34 56 78' });
   assert.deepEqual(querySql(suite.server, `SELECT email, phone FROM patients WHERE id = ${dupontId}`),
@@ -304,7 +301,7 @@ test('contact details: stored values only, exact sms:/mailto: URLs, the contact 
     [false, true]);
   await page.click('#contact-choice-overlay >> text=Annuler');
   assert.ok(!(await page.isVisible('#contact-choice-overlay')));
-  assert.equal(await page.evaluate(() => contactPatientActuel), null);
+  assert.equal(await page.evaluate(() => praxaloTests.etat().contactPatientActuel), null);
 
   await openCardFromDashboard('LEFÈVRE Éloïse');
   assert.equal(await page.inputValue('#patient-detail-email'), 'eloise@example.fr');

@@ -74,7 +74,7 @@ test('no data: refused before any dialog, at load and with nothing unbilled; emp
   assert.deepEqual(await fingerprints(page), ['Aucun export réalisé pour le moment.']);
   assert.equal(await stored(page), null);
   // the dashboard still holds its load placeholder
-  await page.evaluate(() => executerExportCSV());
+  await page.evaluate(() => praxaloTests.executerExportCSV());
   assert.equal(await waitForAlerts(page, alerts, 1), 'Aucune donnée à exporter.');
 
   await enterApp(page);
@@ -136,7 +136,7 @@ test('names with commas, quotes, line breaks or formula marks stay one field eac
   const contents = await withAnswers(page, {
     get_problematic_patients: { ok: patients }, save_text_file: { ok: false },
   }, async () => {
-    await page.evaluate(() => refreshDashboard());
+    await page.evaluate(() => praxaloTests.refreshDashboard());
     const answered = nextAnswer(page, 'save_text_file');
     await clickExport(page);
     await answered;
@@ -196,7 +196,7 @@ test('a spreadsheet splitting on "," or ";" finds no cell that starts a formula'
   const contents = await withAnswers(page, {
     get_problematic_patients: { ok: patients }, save_text_file: { ok: false },
   }, async () => {
-    await page.evaluate(() => refreshDashboard());
+    await page.evaluate(() => praxaloTests.refreshDashboard());
     await page.waitForFunction(() => document.querySelectorAll('#result-rows tr').length === 5);
     const answered = nextAnswer(page, 'save_text_file');
     await clickExport(page);
@@ -287,7 +287,7 @@ test('an unreadable fingerprint store reads as empty and is kept aside before it
     await page.waitForFunction(() => document.getElementById('auth-screen').classList.contains('active'));
     assert.deepEqual(await fingerprints(page), ['Aucun export réalisé pour le moment.']);
     assert.ok(logged.some((l) => l.includes('praxalo_empreintes')), JSON.stringify(logged));
-    await page.evaluate(() => genererEmpreinteSecurite());
+    await page.evaluate(() => praxaloTests.genererEmpreinteSecurite());
     assert.equal(await page.evaluate(() => localStorage.getItem('praxalo_empreintes.bak')), '[{"id": "EXP-1",');
     assert.equal(JSON.parse(await stored(page)).length, 1);
     assert.equal((await fingerprints(page)).length, 1);

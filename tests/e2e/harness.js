@@ -123,7 +123,7 @@ async function holdCommand(page, cmd, matches = () => true) {
 async function importBehindThePage(page, filePath, fileName = path.basename(filePath)) {
   return page.evaluate(async ({ b64, fileName }) => {
     const fichier = new File([Uint8Array.from(atob(b64), (c) => c.charCodeAt(0))], fileName);
-    const [pages, fileHash] = await Promise.all([extraitePagesItems(fichier), calculerHashFichier(fichier)]);
+    const [pages, fileHash] = await Promise.all([praxaloTests.extraitePagesItems(fichier), praxaloTests.calculerHashFichier(fichier)]);
     const report = parseRetrocessionReport(pages);
     return window.__PRAXALO__.core.invoke('import_pdf_report', { rows: report.rows, meta: {
       fileName, fileHash, reportVariant: report.variant || 'inconnue', practitioner: report.practitioner || null,
@@ -226,7 +226,7 @@ function waitForDialogRequests(server, count) {
 // Skips the test while this build answers the file-dialog and receipt commands
 // with its placeholder text; true when it did.
 async function skipWithoutFileCommands(t, page) {
-  const reply = await page.evaluate(() => invoke('open_expense_attachment', { expenseId: -1 }).then(() => null, (e) => e));
+  const reply = await page.evaluate(() => praxaloTests.invoke('open_expense_attachment', { expenseId: -1 }).then(() => null, (e) => e));
   if (!/not available in this build/.test(String(reply))) return false;
   t.skip('this build has no file-dialog or receipt commands yet (' + reply + ')');
   return true;

@@ -85,7 +85,7 @@ test('Tab never leaves the open review and Enter on a focused sidebar button doe
 
 test('every modal holds the keyboard; Escape closes it as its backdrop would; focus comes back', async () => {
   const { page } = suite.app;
-  await page.evaluate(() => invoke('update_patient_contact', { patientId: 1, email: 'j@example.fr', phone: '0600000000' }));
+  await page.evaluate(() => praxaloTests.invoke('update_patient_contact', { patientId: 1, email: 'j@example.fr', phone: '0600000000' }));
   const refreshed = nextAnswer(page, 'get_problematic_patients');
   await page.click('#btn-croiser');
   await refreshed;
@@ -114,7 +114,7 @@ test('every modal holds the keyboard; Escape closes it as its backdrop would; fo
       `${overlay}: focus did not come back to its opener but went to ${(await focused(overlay)).what}`);
   }
   // the card and the contact dialog forgot whom they showed
-  assert.deepEqual(await page.evaluate(() => [patientDetailActuel, contactPatientActuel]), [null, null]);
+  assert.deepEqual(await page.evaluate(() => [praxaloTests.etat().patientDetailActuel, praxaloTests.etat().contactPatientActuel]), [null, null]);
   await page.click('text=Réinitialisation de la base');
 });
 

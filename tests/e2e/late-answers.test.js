@@ -23,9 +23,9 @@ const count = (sql) => querySql(suite.server, sql)[0].n;
 
 // Back to an empty database, with no review open, the dashboard emptied.
 async function emptyDatabase(page) {
-  await page.evaluate(() => invoke('reset_database'));
-  await page.evaluate(() => refreshPendingAmbiguities());
-  await page.evaluate(() => refreshDashboard());
+  await page.evaluate(() => praxaloTests.invoke('reset_database'));
+  await page.evaluate(() => praxaloTests.refreshPendingAmbiguities());
+  await page.evaluate(() => praxaloTests.refreshDashboard());
 }
 
 // Starts the import of a statement whose rows the review would hold, and logs

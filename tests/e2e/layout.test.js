@@ -76,7 +76,7 @@ test('in a 1024 px window: priority dots beside their labels, the card fits, mod
   await page.keyboard.press('Escape');
   await page.click('text=Réinitialisation de la base');
 
-  await page.evaluate(() => invoke('update_patient_contact', { patientId: 1, email: 'j@example.fr', phone: '0600000000' }));
+  await page.evaluate(() => praxaloTests.invoke('update_patient_contact', { patientId: 1, email: 'j@example.fr', phone: '0600000000' }));
   const refreshed = nextAnswer(page, 'get_problematic_patients');
   await page.click('#btn-croiser');
   await refreshed;
@@ -141,12 +141,12 @@ test('amounts, invoice badges and dialog labels keep to one line, the review bad
     await page.setViewportSize({ width, height: 800 });
     // A net of -23400,00 €: each figure on one line, inside its card, and no card
     // narrower than 160 px.
-    await page.evaluate(() => invoke('add_expense', {
-      ownerName: currentUserName, label: 'Travaux', amountCents: 2340000, isFixed: true, incurredOn: '2024-03-01',
+    await page.evaluate(() => praxaloTests.invoke('add_expense', {
+      ownerName: praxaloTests.etat().currentUserName, label: 'Travaux', amountCents: 2340000, isFixed: true, incurredOn: '2024-03-01',
       category: 'autre', recurrence: null,
     }));
     await page.click('.nav-link:has-text("Export Comptable")');
-    await page.evaluate(() => refreshCA());
+    await page.evaluate(() => praxaloTests.refreshCA());
     await page.waitForFunction(() => document.getElementById('ca-net').textContent.startsWith('-'));
     for (const id of ['ca-revenue', 'ca-fixed-charges', 'ca-variable-charges', 'ca-net']) {
       assert.equal(await lineCount(page, '#' + id), 1, `${width}px: #${id} "${await page.textContent('#' + id)}"`);
@@ -156,8 +156,8 @@ test('amounts, invoice badges and dialog labels keep to one line, the review bad
     const widths = await page.$$eval('#ca-summary .stat-card', (c) => c.map((e) => e.getBoundingClientRect().width));
     assert.ok(Math.min(...widths) >= 160, `${width}px: ${widths}`);
     await page.locator('#ca-summary').screenshot({ path: path.join(SHOTS, `net-card-${width}.png`) });
-    await page.evaluate(() => invoke('list_expenses', { ownerName: currentUserName })
-      .then((l) => Promise.all(l.map((e) => invoke('delete_expense', { expenseId: e.id })))));
+    await page.evaluate(() => praxaloTests.invoke('list_expenses', { ownerName: praxaloTests.etat().currentUserName })
+      .then((l) => Promise.all(l.map((e) => praxaloTests.invoke('delete_expense', { expenseId: e.id })))));
   }
 
   // The patient card's invoice badge, in the narrower window.
@@ -196,12 +196,12 @@ test('amounts, invoice badges and dialog labels keep to one line, the review bad
     patientRaw: i < 336 ? 'DUPONTT Jean' : i < 672 ? 'DUPONNT Jean' : 'DUUPONT Jean', trtNumber: '001',
     cotation: 'AMK 8', invoiceNumber: null, honoraires: '17.20', retro: '3.44', ordonnanceOwner: null,
   }));
-  await page.evaluate((r) => invoke('import_pdf_report', { rows: r, meta: {
+  await page.evaluate((r) => praxaloTests.invoke('import_pdf_report', { rows: r, meta: {
     fileName: 'proches.pdf', fileHash: 'e'.repeat(64), reportVariant: 'effectuees', practitioner: null,
     dateRangeStart: null, dateRangeEnd: null,
   } }), rows);
   const listed = nextAnswer(page, 'get_pending_ambiguities');
-  await page.evaluate(() => refreshPendingAmbiguities());
+  await page.evaluate(() => praxaloTests.refreshPendingAmbiguities());
   await listed;
   await page.waitForFunction(() => document.getElementById('badge-ambiguites').textContent.length >= 4);
   const badge = await inside(page, '#badge-ambiguites', '.nav-link');

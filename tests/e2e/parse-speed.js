@@ -34,7 +34,7 @@ const median = (xs) => xs.slice().sort((a, b) => a - b)[Math.floor(xs.length / 2
     });
     const fullParse = () => page.evaluate(async () => {
       const t0 = performance.now();
-      const pagesItems = await extraitePagesItems(window.__fichier);
+      const pagesItems = await praxaloTests.extraitePagesItems(window.__fichier);
       const t1 = performance.now();
       const report = parseRetrocessionReport(pagesItems);
       const t2 = performance.now();

@@ -33,11 +33,11 @@ test('while the receipt chooser or the save dialog waits, no file input opens a 
   const { page } = suite.app;
   if (await skipWithoutFileCommands(t, page)) return;
   await importBatch(page, '#file-seances', path.join(FIXTURES, 'statement-vus.pdf'));
-  await page.evaluate(() => invoke('add_expense', {
+  await page.evaluate(() => praxaloTests.invoke('add_expense', {
     ownerName: 'Florence', label: 'Blouses', amountCents: 4200, isFixed: false, incurredOn: '2024-03-12',
     category: 'materiel', recurrence: null,
   }));
-  await page.evaluate(() => refreshExpenses());
+  await page.evaluate(() => praxaloTests.refreshExpenses());
   const [{ id }] = querySql(suite.server, "SELECT id FROM expenses WHERE label = 'Blouses'");
   let choosers = 0;
   page.on('filechooser', () => { choosers++; });

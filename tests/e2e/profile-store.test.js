@@ -41,7 +41,7 @@ test('a double click on "Créer la session" stores one profile and says nothing'
     await page.dblclick('text=Créer la session');
     await page.waitForFunction(() => document.getElementById('app-content').style.display === 'flex');
     // a PIN hashing started now ends after any second one the double click began
-    await page.evaluate(() => champsPin('0000'));
+    await page.evaluate(() => praxaloTests.champsPin('0000'));
     await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 50)));
     assert.deepEqual(JSON.parse(await stored(page, 'praxalo_users')).map((p) => p.nom), ['Florence']);
     assert.deepEqual(alerts, []);
@@ -68,8 +68,8 @@ test('a second unreadable list does not overwrite the first one kept aside: both
   const { context, page } = await openApp(browser, server);
   try {
     const writers = {
-      praxalo_users: () => page.evaluate(() => saveSessions([{ nom: 'Florence' }])),
-      praxalo_empreintes: () => page.evaluate(() => genererEmpreinteSecurite()),
+      praxalo_users: () => page.evaluate(() => praxaloTests.saveSessions([{ nom: 'Florence' }])),
+      praxalo_empreintes: () => page.evaluate(() => praxaloTests.genererEmpreinteSecurite()),
     };
     const broken = ['[{"nom": "Perdu 1", ', '{"pas": "une liste"}', '[{"nom": "Perdu 3"'];
     for (const [key, write] of Object.entries(writers)) {

@@ -81,7 +81,7 @@ test('profile creation: checks, hashed PIN, entry, exact names', async () => {
   await inApp(page);
   assert.equal(await page.textContent('#current-user-display'), 'Florence Leblanc');
   assert.ok(!(await visible(page, '#auth-screen')));
-  assert.equal(await page.evaluate(() => currentUserName), 'Florence Leblanc');
+  assert.equal(await page.evaluate(() => praxaloTests.etat().currentUserName), 'Florence Leblanc');
   for (const id of ['#reg-name', '#reg-pin', '#reg-email', '#reg-phone']) assert.equal(await page.inputValue(id), '');
   const [profile] = await stored(page);
   assert.deepEqual(Object.keys(profile), ['nom', 'pinSalt', 'pinHash', 'logiciel', 'email', 'phone']);
@@ -118,7 +118,7 @@ test('login with a wrong and a right PIN, logout', async () => {
   await createProfile(page, { nom: 'Bruno', pin: '2222' });
   await inApp(page);
   await page.click('.sidebar-footer >> text=Déconnexion');
-  assert.equal(await page.evaluate(() => currentUserName), null);
+  assert.equal(await page.evaluate(() => praxaloTests.etat().currentUserName), null);
   assert.ok(!(await visible(page, '#app-content')));
 
   await page.click('#register-form >> text=Retour');
@@ -197,7 +197,7 @@ test('a Véga profile enters once, then shows the Véga screen', async () => {
   await page.waitForSelector('#vega-unsupported-screen.active');
   assert.ok(!(await visible(page, '#auth-screen')));
   assert.ok(!(await visible(page, '#app-content')));
-  assert.equal(await page.evaluate(() => currentUserName), null);
+  assert.equal(await page.evaluate(() => praxaloTests.etat().currentUserName), null);
   assert.equal(await page.textContent('#vega-unsupported-screen h2'), 'Véga — bientôt disponible');
   await page.screenshot({ path: path.join(SHOTS, 'vega.png') });
 
@@ -207,7 +207,7 @@ test('a Véga profile enters once, then shows the Véga screen', async () => {
   assert.ok(!(await visible(page, '#vega-unsupported-screen')));
   assert.deepEqual(await page.$$eval('#select-session option', (o) => o.map((x) => x.value)), ['Vera']);
   // entering as Véga shows the second report box
-  await page.evaluate(() => entrerDansLApp('Vera'));
+  await page.evaluate(() => praxaloTests.entrerDansLApp('Vera'));
   assert.equal(await page.$eval('#upload-box-facture', (b) => b.style.display), '');
   await context.close();
 });

@@ -37,7 +37,7 @@ test('a refused amount and damaged stored rows can be skipped; the review then c
   await importBatch(page, '#file-seances', path.join(FIXTURES, 'statement-vus.pdf'));
   await importBatch(page, '#file-seances', path.join(FIXTURES, 'statement-doute.pdf'));
   await page.waitForSelector('#ambiguity-modal-overlay.active');
-  const pending = await page.evaluate(() => invoke('get_pending_ambiguities'));
+  const pending = await page.evaluate(() => praxaloTests.invoke('get_pending_ambiguities'));
   assert.deepEqual(pending.map((p) => p.ambiguityType),
     ['fuzzy_patient_match', 'fuzzy_patient_match', 'conflicting_field_update', 'conflicting_field_update']);
   const [amount, fuzzy, conflict] = pending.map((p) => p.id);
@@ -49,7 +49,7 @@ test('a refused amount and damaged stored rows can be skipped; the review then c
   damage(`UPDATE pending_ambiguities SET raw_row_json = json_set(raw_row_json, '$.row.honoraires', 'abc') ` +
     `WHERE id = ${amount}; UPDATE pending_ambiguities SET raw_row_json = '{"row": tronqué' ` +
     `WHERE id IN (${fuzzy}, ${conflict});`);
-  await page.evaluate(() => refreshPendingAmbiguities());
+  await page.evaluate(() => praxaloTests.refreshPendingAmbiguities());
   await settle(page);
 
   const shown = await cards();

@@ -1,9 +1,9 @@
 // Loaded into the page by the review speed scripts, never by the application:
 // times the review from the arrival of a backend answer to the first frame at
-// which the page shows its result. `instrumenterRevue()` wraps `invoke` before
-// login; the first list read is timed until the review is open with a card, and
-// every answer's reply until its card is gone and another one is first (or the
-// review closed). The times land in `window.__mesures` as { cmd, ms }.
+// which the page shows its result. `instrumenterRevue()` watches the commands
+// through the page's test seam before login; the first list read is timed until
+// the review is open with a card, and every answer's reply until its card is
+// gone and another one is first (or the review closed). The times land in `window.__mesures` as { cmd, ms }.
 // `mesurerRevueSeule(n)` serves the desktop window, where nobody drives the
 // page: it creates a profile, answers the first card n times and hands the
 // times to the system handler as x-praxalo-probe:review:JSON.
@@ -38,29 +38,23 @@
     window.__mesures = [];
     let listeLue = false;
     window.__commandesEnVol = 0;
-    const original = invoke;
-    // eslint-disable-next-line no-global-assign
-    invoke = function (cmd, args) {
+    // Each command as it leaves: counted while in flight, and the first list read
+    // and every answer timed from the moment their reply arrives (these callbacks
+    // run before the page's own, which were attached after them).
+    praxaloTests.surCommande((cmd, args, reponse) => {
       window.__commandesEnVol++;
-      const reponse = original(cmd, args);
       const fin = () => { window.__commandesEnVol--; };
       reponse.then(fin, fin);
       if (cmd === 'get_pending_ambiguities' && !listeLue) {
         listeLue = true;
-        return reponse.then((v) => {
-          mesurer(cmd, () => ouverte() && premiereCarte() !== null);
-          return v;
-        });
+        reponse.then(() => mesurer(cmd, () => ouverte() && premiereCarte() !== null), () => {});
       }
       if (cmd === 'resolve_ambiguity') {
         const carte = '#ambiguity-list button[data-ambiguity-id="' + Number(args.ambiguityId) + '"]';
-        return reponse.then((v) => {
-          mesurer(cmd, () => !ouverte() || (document.querySelector(carte) === null && premiereCarte() !== null));
-          return v;
-        });
+        reponse.then(() => mesurer(cmd,
+          () => !ouverte() || (document.querySelector(carte) === null && premiereCarte() !== null)), () => {});
       }
-      return reponse;
-    };
+    });
   };
 
   const attendreMesures = (n) => new Promise((resolve) => {
@@ -83,7 +77,7 @@
     document.getElementById('reg-pin').value = '1234';
     document.getElementById('reg-email').value = 'banc@example.fr';
     document.getElementById('reg-phone').value = '0600000000';
-    await creerSession();
+    await praxaloTests.creerSession();
     await attendreMesures(1);
     const pending = Number(document.getElementById('badge-ambiguites').textContent);
     for (let i = 0; i < reponses; i++) {
@@ -92,7 +86,7 @@
       const resolution = { kind: bouton.getAttribute('data-kind') };
       if (bouton.hasAttribute('data-patient-id')) resolution.patientId = Number(bouton.getAttribute('data-patient-id'));
       // the answer with its re-read and its dashboard refresh, as a click sends it
-      await resolveAmbiguityChoice(Number(bouton.getAttribute('data-ambiguity-id')), resolution);
+      await praxaloTests.resolveAmbiguityChoice(Number(bouton.getAttribute('data-ambiguity-id')), resolution);
       await attendreMesures(i + 2);
     }
     const rapport = { pending, userAgent: navigator.userAgent, mesures: window.__mesures };

@@ -69,7 +69,7 @@ test('held rows open the blocking modal by itself; every answer lands in the dat
   assert.ok(await page.isVisible('#ambiguity-modal-overlay'));
   assert.equal(await badge(), '4');
 
-  const pending = await page.evaluate(() => invoke('get_pending_ambiguities'));
+  const pending = await page.evaluate(() => praxaloTests.invoke('get_pending_ambiguities'));
   assert.equal(pending.length, 4);
   const fuzzy = pending[0].candidatePatients;
   // only the best candidates are kept: at most ten, none under 50 %
@@ -105,7 +105,7 @@ test('held rows open the blocking modal by itself; every answer lands in the dat
 
   // an answer that does not fit the type: the backend's text, the row stays
   const n = alerts.length;
-  await page.evaluate((id) => resolveAmbiguityChoice(id, { kind: 'keepOldValue' }), pending[0].id);
+  await page.evaluate((id) => praxaloTests.resolveAmbiguityChoice(id, { kind: 'keepOldValue' }), pending[0].id);
   assert.equal(await waitForAlerts(page, alerts, n + 1), 'Erreur lors de la résolution : ' +
     "résolution 'KeepOldValue' incompatible avec le type d'ambiguïté 'fuzzy_patient_match'");
   assert.equal((await cards()).length, 4);
@@ -218,7 +218,7 @@ test('cards by type: three candidates at most, rounded percentages, the skip ans
   for (const [ambiguityType, candidatePatients, labels] of cases) {
     const card = await page.evaluate((amb) => {
       const box = document.createElement('div');
-      box.innerHTML = renderAmbiguityCard(amb);
+      box.innerHTML = praxaloTests.renderAmbiguityCard(amb);
       return {
         row: box.querySelector('strong').textContent,
         buttons: [...box.querySelectorAll('button')].map((b) => [b.textContent, b.dataset.kind, b.dataset.patientId]),
@@ -234,7 +234,7 @@ test('cards by type: three candidates at most, rounded percentages, the skip ans
   // an unreadable stored row still gives a card that can be answered
   const n = suite.app.alerts.length;
   const answered = nextAnswer(page, 'resolve_ambiguity');
-  await page.evaluate(() => renderAmbiguityModal([{ id: 999, rawRowJson: '{"row": tronqué', ambiguityType: 'x',
+  await page.evaluate(() => praxaloTests.renderAmbiguityModal([{ id: 999, rawRowJson: '{"row": tronqué', ambiguityType: 'x',
     candidatePatients: [], detailMessage: 'illisible', status: 'pending' }]));
   assert.deepEqual(await cards(), [{ row: ' —  —  ( €)', message: 'illisible', buttons: ['Ignorer cette ligne'] }]);
   await page.click('#ambiguity-list >> text=Ignorer cette ligne');
@@ -263,23 +263,23 @@ const described = (pending) => pending.map((p) => {
 
 test('a long review: every card by scrolling, in order; an answer takes only its own card, a conflict it raises joins', async () => {
   const { page } = suite.app;
-  await page.evaluate(() => invoke('reset_database'));
+  await page.evaluate(() => praxaloTests.invoke('reset_database'));
   // DUPONT Jean's session of 31 December 2009 is known at 17.20 €; the first held row
   // is the same session under a close name at 18.20 €: filed for DUPONT, it conflicts
   await holdRows(suite.server, 150, 'longue-liste.pdf', sessionRow('2009-12-31', 'DUPOND Jean', '18.20'));
   const listed = nextAnswer(page, 'get_pending_ambiguities');
-  await page.evaluate(() => { refreshPendingAmbiguities(); });
+  await page.evaluate(() => { praxaloTests.refreshPendingAmbiguities(); });
   await listed;
   await page.waitForSelector('#ambiguity-modal-overlay.active');
   assert.equal(await badge(), '150');
-  let pending = await page.evaluate(() => invoke('get_pending_ambiguities'));
+  let pending = await page.evaluate(() => praxaloTests.invoke('get_pending_ambiguities'));
   assert.deepEqual(await scrollThroughReview(page, 150), described(pending));
 
   // every card drawn so far is marked: an answer must leave the others as they are
   await page.$$eval('#ambiguity-list .ambiguity-card', (l) => l.forEach((c) => { c.dataset.vu = '1'; }));
   await page.$eval('#ambiguity-modal-overlay .modal-box', (box) => { box.scrollTop = 0; });
   await answer("Oui, c'est DUPONT Jean (93%)");
-  pending = await page.evaluate(() => invoke('get_pending_ambiguities'));
+  pending = await page.evaluate(() => praxaloTests.invoke('get_pending_ambiguities'));
   assert.equal(pending.length, 150);
   assert.equal(pending.at(-1).ambiguityType, 'conflicting_field_update');
   assert.equal(await badge(), '150');
@@ -288,8 +288,8 @@ test('a long review: every card by scrolling, in order; an answer takes only its
   assert.deepEqual(cardsNow, [...Array(149).fill('1'), null]);
   assert.deepEqual((await cards()).at(-1).buttons, ["Garder l'ancienne valeur", 'Utiliser la nouvelle valeur']);
 
-  await page.evaluate(() => invoke('reset_database'));
-  await page.evaluate(() => refreshPendingAmbiguities());
+  await page.evaluate(() => praxaloTests.invoke('reset_database'));
+  await page.evaluate(() => praxaloTests.refreshPendingAmbiguities());
   assert.ok(!(await page.isVisible('#ambiguity-modal-overlay')));
   assert.deepEqual(suite.app.errors, []);
 });

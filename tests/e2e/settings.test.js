@@ -130,7 +130,7 @@ test('the count is stored as a whole number of at least 1, the phone trimmed', a
     }, JSON.stringify(typed));
   }
   // a revenue basis stored meanwhile survives the settings' writes
-  await page.evaluate(() => updateSession('Florence', { caBasis: 'vu' }));
+  await page.evaluate(() => praxaloTests.updateSession('Florence', { caBasis: 'vu' }));
   await saveReminder({ enabled: true });
   assert.equal((await profile()).caBasis, 'vu');
   assert.equal((await reminderFields()).weeklyReminderEnabled, true);
@@ -229,7 +229,7 @@ test('a failed list during the reminder check only reaches the console', async (
 test('the support mail carries the message, the version and the practitioner', async () => {
   const { page, alerts } = suite.app;
   await openSettings();
-  const address = await page.evaluate(() => SUPPORT_EMAIL);
+  const address = await page.evaluate(() => praxaloTests.SUPPORT_EMAIL);
   const before = (await openedUrls(suite.server)).length;
   const message = "  L'export & le CSV ?\nMerci  ";
   await page.fill('#support-message', message);

@@ -18,7 +18,7 @@ function parseInPage(bytes, name) {
     const raw = Uint8Array.from(atob(b64), (c) => c.charCodeAt(0));
     const fichier = new File([raw], name, { type: 'application/pdf' });
     try {
-      const [pagesItems, hash] = await Promise.all([extraitePagesItems(fichier), calculerHashFichier(fichier)]);
+      const [pagesItems, hash] = await Promise.all([praxaloTests.extraitePagesItems(fichier), praxaloTests.calculerHashFichier(fichier)]);
       return { hash, pageCount: pagesItems.length, report: parseRetrocessionReport(pagesItems) };
     } catch (e) {
       return { error: String(e && e.name) + ': ' + String(e && e.message) };
@@ -28,8 +28,8 @@ function parseInPage(bytes, name) {
 
 test('centsVersEuros and escapeHtml', async () => {
   const out = await suite.app.page.evaluate(() => ({
-    euros: [0, 5, 99, 100, 123456, -250, -5, 100000000].map(centsVersEuros),
-    escaped: [`O'Brien & <Fils>`, 'a "b"', 42, null, '&amp;'].map(escapeHtml),
+    euros: [0, 5, 99, 100, 123456, -250, -5, 100000000].map(praxaloTests.centsVersEuros),
+    escaped: [`O'Brien & <Fils>`, 'a "b"', 42, null, '&amp;'].map(praxaloTests.escapeHtml),
   }));
   assert.deepEqual(out.euros,
     ['0,00 €', '0,05 €', '0,99 €', '1,00 €', '1234,56 €', '-2,50 €', '-0,05 €', '1000000,00 €']);
@@ -38,16 +38,17 @@ test('centsVersEuros and escapeHtml', async () => {
 
 test('patient links: only the id enters the markup, one delegated listener opens the card', async () => {
   const opened = await suite.app.page.evaluate(() => {
+    // the card each click opens, as the commands it sends tell
     const seen = [];
-    window.openPatientDetail = (id) => seen.push(id);
+    const stop = praxaloTests.surCommande((cmd, args) => { if (cmd === 'get_patient_history') seen.push(args.patientId); });
     const table = document.createElement('table');
     table.innerHTML = '<tbody id="test-rows"></tbody>';
     document.body.appendChild(table);
-    wireDelegatedPatientLinks('test-rows');
+    praxaloTests.wireDelegatedPatientLinks('test-rows');
     const tbody = document.getElementById('test-rows');
     // rows rebuilt after wiring need nothing of their own
-    tbody.innerHTML = '<tr><td>' + renderPatientNameCell(7, `D'Arc "Jeanne" <b>`) + '</td><td class="autre">x</td></tr>' +
-      '<tr><td>' + renderPatientNameCell(12, 'Autre') + '</td></tr>';
+    tbody.innerHTML = '<tr><td>' + praxaloTests.renderPatientNameCell(7, `D'Arc "Jeanne" <b>`) + '</td><td class="autre">x</td></tr>' +
+      '<tr><td>' + praxaloTests.renderPatientNameCell(12, 'Autre') + '</td></tr>';
     const links = tbody.querySelectorAll('a.patient-link');
     const ev = new MouseEvent('click', { bubbles: true, cancelable: true });
     links[0].dispatchEvent(ev);
@@ -61,6 +62,7 @@ test('patient links: only the id enters the markup, one delegated listener opens
       id: links[0].getAttribute('data-patient-id'),
       bold: tbody.querySelectorAll('b').length,
     };
+    stop();
     table.remove();
     return result;
   });
@@ -72,7 +74,7 @@ test('patient links: only the id enters the markup, one delegated listener opens
 
 test('tab switch shows one tab and closes the patient card; modals close on their backdrop only', async () => {
   const { page } = suite.app;
-  await page.evaluate(() => entrerDansLApp('Essai'));
+  await page.evaluate(() => praxaloTests.entrerDansLApp('Essai'));
   await page.evaluate(() => document.getElementById('patient-detail-overlay').classList.add('active'));
   // an open overlay covers the sidebar, so the switch is called as its button calls it
   await page.evaluate(() => ouvrirOnglet('tab-export', document.querySelectorAll('.nav-link')[2]));
@@ -95,7 +97,7 @@ test('tab switch shows one tab and closes the patient card; modals close on thei
   await page.click('text=Réglages');
   assert.deepEqual(await page.$$eval('.tab-content.active', (t) => t.map((x) => x.id)), ['tab-reglages']);
   await page.click('text=Priorité Facturation');
-  await page.evaluate(() => deconnexion());
+  await page.evaluate(() => praxaloTests.deconnexion());
 });
 
 test('invoke reaches the backend and hands back its error text unchanged', async () => {
@@ -103,7 +105,7 @@ test('invoke reaches the backend and hands back its error text unchanged', async
     const errors = [];
     for (const [cmd, args] of [['no_such_command', undefined], ['undo_last_import', undefined]]) {
       try {
-        await invoke(cmd, args);
+        await praxaloTests.invoke(cmd, args);
         errors.push(null);
       } catch (e) {
         errors.push(e);
@@ -167,8 +169,8 @@ test('report and profile texts holding markup are shown literally', async () => 
   assert.equal(name, `<img src=x onerror="window.__pwned=1">O'Brien & <Fils>`);
   const shown = await page.evaluate(({ name, practitioner }) => {
     const box = document.createElement('div');
-    box.innerHTML = renderPatientNameCell(3, name) + '<span title="' + escapeHtml(practitioner) + '">' +
-      escapeHtml(practitioner) + '</span>';
+    box.innerHTML = praxaloTests.renderPatientNameCell(3, name) + '<span title="' + praxaloTests.escapeHtml(practitioner) + '">' +
+      praxaloTests.escapeHtml(practitioner) + '</span>';
     document.body.appendChild(box);
     const r = {
       link: box.querySelector('a').textContent,

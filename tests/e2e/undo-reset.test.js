@@ -182,7 +182,7 @@ test('the review never opens under another dialog: it waits for it, then shows w
   await openUndoDialog();
   assert.match(await page.textContent('#undo-confirm-message'), undoNames('statement-doute.pdf'));
   const listed = nextAnswer(page, 'get_pending_ambiguities');
-  await page.evaluate(() => { refreshPendingAmbiguities(); });
+  await page.evaluate(() => { praxaloTests.refreshPendingAmbiguities(); });
   await listed;
   await settle(page);
   assert.equal(await isOpen('ambiguity-modal-overlay'), false);
@@ -203,7 +203,7 @@ test('the review never opens under another dialog: it waits for it, then shows w
   await page.click('#result-rows a.patient-link >> nth=0');
   await page.waitForSelector('#patient-detail-overlay.active');
   const again = nextAnswer(page, 'get_pending_ambiguities');
-  await page.evaluate(() => { refreshPendingAmbiguities(); });
+  await page.evaluate(() => { praxaloTests.refreshPendingAmbiguities(); });
   await again;
   await settle(page);
   assert.equal(await isOpen('ambiguity-modal-overlay'), false);
@@ -213,7 +213,7 @@ test('the review never opens under another dialog: it waits for it, then shows w
   assert.equal(alerts.length, seen + 1);
   // the rest of the suite starts from one import and nothing held
   await ipc(suite.server, 'reset_database');
-  await page.evaluate(() => refreshPendingAmbiguities());
+  await page.evaluate(() => praxaloTests.refreshPendingAmbiguities());
   await importBatch(page, '#file-seances', path.join(FIXTURES, 'statement-vus.pdf'));
 });
 

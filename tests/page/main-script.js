@@ -1,5 +1,6 @@
 // Runs the page's main script in a sandbox whose document only answers the
-// start-up wiring, so that its pure helpers can be called from node:test.
+// start-up wiring, and gives the page's test seam, so that its pure helpers can
+// be called from node:test.
 'use strict';
 const fs = require('node:fs');
 const path = require('node:path');
@@ -11,16 +12,15 @@ function loadMainScript() {
   });
   const sandbox = {
     console,
-    document: { getElementById: element, querySelectorAll: () => [], addEventListener() {} },
-    MutationObserver: class { observe() {} },
+    document: { getElementById: element, querySelector: element, querySelectorAll: () => [], addEventListener() {} },
+    MutationObserver: class { observe() {} takeRecords() { return []; } },
     pdfjsLib: { GlobalWorkerOptions: {} },
     localStorage: { getItem: () => null, setItem() {} },
   };
   vm.createContext(sandbox);
   const source = fs.readFileSync(path.join(__dirname, '..', '..', 'src', 'main.js'), 'utf8');
-  // Top-level function declarations become properties of the sandbox.
   vm.runInContext(source, sandbox, { filename: 'main.js' });
-  return sandbox;
+  return sandbox.praxaloTests;
 }
 
 module.exports = { loadMainScript };

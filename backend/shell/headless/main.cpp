@@ -16,8 +16,7 @@ std::optional<int> parse_port(const std::string& text) {
   const char* end = text.data() + text.size();
   auto [ptr, ec] = std::from_chars(text.data(), end, port);
   // from_chars refuses an empty text and a '+'; it reads a '-' ("-0" as 0), refused here.
-  if (ec != std::errc() || ptr != end || text[0] == '-' || port > 65535)
-    return std::nullopt;
+  if (ec != std::errc() || ptr != end || text[0] == '-' || port > 65535) return std::nullopt;
   return port;
 }
 

@@ -10,9 +10,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <iostream>
@@ -83,8 +83,11 @@ static std::string filters_json(const std::vector<FileFilter>& filters) {
 Result<std::optional<DialogLocation>> HeadlessHandle::choose_save_path(const std::string& suggested_name,
                                                                        const std::vector<FileFilter>& filters) {
   json::Writer w;
-  w.begin_object().field("kind", "save").field("suggestedName", suggested_name).key("filters").raw(
-      filters_json(filters));
+  w.begin_object()
+      .field("kind", "save")
+      .field("suggestedName", suggested_name)
+      .key("filters")
+      .raw(filters_json(filters));
   w.end_object();
   return next_answer(w.take());
 }
@@ -314,16 +317,17 @@ class JudgingServer : public httplib::Server {
           break;
         }
         case ConnectionStream::Head::TooLarge:
-          stream.write(plain_answer(431, "Request Header Fields Too Large",
-                                    "invalid request: the headers are larger than the limit of " +
-                                        std::to_string(kMaxHeadBytes) + " bytes"));
+          stream.write(plain_answer(
+              431, "Request Header Fields Too Large",
+              "invalid request: the headers are larger than the limit of " + std::to_string(kMaxHeadBytes) + " bytes"));
           break;
         case ConnectionStream::Head::TimedOut:
-          stream.write(plain_answer(408, "Request Timeout",
-                                    "invalid request: the headers did not arrive within " +
-                                        std::to_string(kHeadDeadline.count()) + " s"));
+          stream.write(plain_answer(
+              408, "Request Timeout",
+              "invalid request: the headers did not arrive within " + std::to_string(kHeadDeadline.count()) + " s"));
           break;
-        case ConnectionStream::Head::Closed: break;
+        case ConnectionStream::Head::Closed:
+          break;
       }
       current_connection = nullptr;
     }
@@ -367,8 +371,10 @@ Body read_body(const httplib::Request& req, const httplib::ContentReader& conten
   if (!fits) {
     body = {{}, 413, body_too_large_text()};
   } else if (!read && current_connection && current_connection->timed_out()) {
-    body = {{}, 408, "invalid request: the request did not arrive whole within " +
-                         std::to_string(kRequestDeadline.count()) + " s"};
+    body = {
+        {},
+        408,
+        "invalid request: the request did not arrive whole within " + std::to_string(kRequestDeadline.count()) + " s"};
   } else if (!read) {
     body = {{}, 400, "invalid request: the body ended before its declared length"};
   }
@@ -515,9 +521,8 @@ int run_server(const ServerOptions& options) {
     }
     auto promise = std::make_shared<std::promise<Result<std::string>>>();
     auto future = promise->get_future();
-    bridge::Request request{name, std::move(args), [promise](Result<std::string> r) {
-                              promise->set_value(std::move(r));
-                            }};
+    bridge::Request request{name, std::move(args),
+                            [promise](Result<std::string> r) { promise->set_value(std::move(r)); }};
     bool handled;
     {
       std::lock_guard<std::mutex> g(main_thread);

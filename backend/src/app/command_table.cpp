@@ -36,7 +36,7 @@ inline Result<std::string> encode(Status&& r) {
   }
 
 // Runs a body under the lock; the lock is released before the reply is written.
-#define LOCKED(call) req.reply(encode(ctx.state.with_db([&](Database & db) { return call; })))
+#define LOCKED(call) req.reply(encode(ctx.state.with_db([&](Database& db) { return call; })))
 
 void import_pdf_report(CommandContext& ctx, Request& req) {
   Args a(req.name, req.args);
@@ -58,9 +58,7 @@ void get_import_history(CommandContext& ctx, Request& req) { LOCKED(import::get_
 void undo_last_import(CommandContext& ctx, Request& req) { LOCKED(import::undo_last_import(db)); }
 void reset_database(CommandContext& ctx, Request& req) { LOCKED(import::reset_database(db)); }
 void get_billing_progress(CommandContext& ctx, Request& req) { LOCKED(analytics::get_billing_progress(db)); }
-void get_problematic_patients(CommandContext& ctx, Request& req) {
-  LOCKED(analytics::get_problematic_patients(db));
-}
+void get_problematic_patients(CommandContext& ctx, Request& req) { LOCKED(analytics::get_problematic_patients(db)); }
 
 void search_patients(CommandContext& ctx, Request& req) {
   Args a(req.name, req.args);
@@ -106,8 +104,8 @@ void add_expense(CommandContext& ctx, Request& req) {
   ARG(date, a.text("incurredOn"));
   ARG(category, a.text("category"));
   ARG(recurrence, a.optional_text("recurrence"));
-  req.reply(encode(app::add_expense(ctx.state, std::move(*owner), std::move(*label), *amount, *fixed,
-                                    std::move(*date), std::move(*category), std::move(*recurrence))));
+  req.reply(encode(app::add_expense(ctx.state, std::move(*owner), std::move(*label), *amount, *fixed, std::move(*date),
+                                    std::move(*category), std::move(*recurrence))));
 }
 
 void list_expenses(CommandContext& ctx, Request& req) {

@@ -138,7 +138,6 @@ std::string os_error_text(int err) {
 
 namespace {
 
-
 Status regular_file_or_error(const struct stat& st) {
   if (S_ISREG(st.st_mode)) return {};
   return fail(os_error_text(S_ISDIR(st.st_mode) ? EISDIR : EINVAL));

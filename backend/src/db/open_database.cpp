@@ -190,8 +190,8 @@ void keep_data_dir_private(const fs::path& data_dir) {
 Result<Database> open_database(const std::string& data_dir) {
   (void)create_private_directory(data_dir);
   std::string path = (fs::path(data_dir) / kDatabaseFileName).string();
-  auto db = PRX_TRY(Database::open(
-      path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX));
+  auto db =
+      PRX_TRY(Database::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX));
   // Before the log and index files exist: SQLite gives them the database file's mode.
   keep_data_dir_private(data_dir);
   PRX_CHECK(db.exec("PRAGMA foreign_keys = ON;"));

@@ -173,8 +173,8 @@ Result<StatementLease> Database::cached(std::string_view sql) {
   auto it = cache_.find(key);
   if (it == cache_.end()) {
     sqlite3_stmt* stmt = nullptr;
-    int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt,
-                                nullptr);
+    int rc =
+        sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
     if (rc != SQLITE_OK) return fail(sqlite3_errmsg(db_));
     it = cache_.emplace(std::move(key), std::make_unique<Statement>(db_, stmt, true)).first;
   }

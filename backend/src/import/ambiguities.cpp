@@ -85,8 +85,8 @@ const char* kind_of(const AmbiguityResolution& resolution) {
 // by now, in which case the row is that patient's, as for an import. An undo that gives
 // the answer again passes the patient the answer first created, so that the same row
 // comes back (its id and contact details).
-Result<int64_t> patient_for_new_name(db::Database& db, const ParsedRow& row, const std::string& key,
-                                     int64_t import_id, const StoredPatient* created_before) {
+Result<int64_t> patient_for_new_name(db::Database& db, const ParsedRow& row, const std::string& key, int64_t import_id,
+                                     const StoredPatient* created_before) {
   if (auto known = PRX_TRY(find_patient_by_alias(db, key))) return *known;
   if (created_before && created_before->canonical_name == row.patient_raw) {
     PRX_CHECK(reinsert_patient(db, *created_before));
@@ -134,10 +134,10 @@ Result<std::optional<int64_t>> apply_decision(db::Database& db, const StoredAmbi
 // when an undo gives it again).
 Status record_answer(db::Database& db, int64_t ambiguity_id, const AmbiguityResolution& resolution,
                      std::optional<int64_t> filed_for, std::optional<int64_t> seq, const std::string& resolved_at) {
-  auto stmt = PRX_TRY(
-      db.cached("UPDATE pending_ambiguities SET status = 'resolved', resolved_at = ?1, answer_kind = ?2, "
-                "answer_patient_id = ?3, answer_seq = ifnull(?4, (SELECT ifnull(max(answer_seq), 0) + 1 FROM "
-                "pending_ambiguities)) WHERE id = ?5"));
+  auto stmt =
+      PRX_TRY(db.cached("UPDATE pending_ambiguities SET status = 'resolved', resolved_at = ?1, answer_kind = ?2, "
+                        "answer_patient_id = ?3, answer_seq = ifnull(?4, (SELECT ifnull(max(answer_seq), 0) + 1 FROM "
+                        "pending_ambiguities)) WHERE id = ?5"));
   return stmt->bind_all(resolved_at, kind_of(resolution), filed_for, seq, ambiguity_id).run();
 }
 
@@ -170,7 +170,8 @@ Result<std::optional<StoredAmbiguity>> read_ambiguity(db::Database& db, int64_t 
       "SELECT raw_row_json, ambiguity_type, import_id, status = 'pending' FROM pending_ambiguities WHERE id = ?1"));
   stmt->bind(1, ambiguity_id);
   if (!PRX_TRY(stmt->step())) return std::optional<StoredAmbiguity>{};
-  return std::optional<StoredAmbiguity>{StoredAmbiguity{stmt->text(0), stmt->text(1), stmt->int64(2), stmt->int64(3) != 0}};
+  return std::optional<StoredAmbiguity>{
+      StoredAmbiguity{stmt->text(0), stmt->text(1), stmt->int64(2), stmt->int64(3) != 0}};
 }
 
 }  // namespace
@@ -198,8 +199,8 @@ Status resolve_ambiguity(db::Database& db, int64_t ambiguity_id, AmbiguityResolu
     if (!stored->pending) return {};
     const auto payload = PRX_TRY(payload_for(*stored, resolution));
     PRX_CHECK(take_in_unrecorded_writes(db));
-    PRX_CHECK(answer(db, ambiguity_id, *stored, payload ? &*payload : nullptr, resolution, std::nullopt,
-                     now_rfc3339(), nullptr));
+    PRX_CHECK(answer(db, ambiguity_id, *stored, payload ? &*payload : nullptr, resolution, std::nullopt, now_rfc3339(),
+                     nullptr));
     return {};
   });
 }
@@ -222,8 +223,8 @@ Result<std::vector<RecordedAnswer>> answers_after(db::Database& db, int64_t seq,
                  "answer_seq"));
   stmt.bind_all(seq, undone_import);
   return collect_rows(stmt, [](const db::Statement& row) {
-    return RecordedAnswer{row.int64(0),    row.int64(1), row.text(2),     row.text(3),
-                          row.text(4),     row.opt_int64(5), row.int64(6), row.opt_text(7).value_or("")};
+    return RecordedAnswer{row.int64(0), row.int64(1),     row.text(2),  row.text(3),
+                          row.text(4),  row.opt_int64(5), row.int64(6), row.opt_text(7).value_or("")};
   });
 }
 

@@ -147,8 +147,8 @@ Result<std::vector<StoredPatient>> rewind(db::Database& db, const Marks& m) {
 
 // What the undo took out by the import id the rows carry.
 struct Attributed {
-  int64_t actes = 0;                // actes deleted
-  std::vector<int64_t> patients;    // patients deleted
+  int64_t actes = 0;              // actes deleted
+  std::vector<int64_t> patients;  // patients deleted
 };
 
 // Takes out what still carries the import's id below the marks: nothing for an import
@@ -237,9 +237,9 @@ Result<std::optional<int64_t>> ambiguity_to_answer_again(db::Database& db, const
   if (wanted && wanted->patient_id) {
     if (auto it = remade.find(*wanted->patient_id); it != remade.end()) wanted->patient_id = it->second;
   }
-  auto stmt = PRX_TRY(
-      db.cached("SELECT id, raw_row_json FROM pending_ambiguities WHERE id > ?1 AND status = 'pending' AND "
-                "import_id = ?2 AND ambiguity_type = ?3 ORDER BY id"));
+  auto stmt =
+      PRX_TRY(db.cached("SELECT id, raw_row_json FROM pending_ambiguities WHERE id > ?1 AND status = 'pending' AND "
+                        "import_id = ?2 AND ambiguity_type = ?3 ORDER BY id"));
   stmt->bind_all(m.ambiguity, recorded.import_id, recorded.type);
   while (PRX_TRY(stmt->step())) {
     const std::string_view text = stmt->text_view(1);

@@ -14,7 +14,7 @@ using json::PNode;
 template <class Rec>
 struct Field {
   std::string_view key;
-  std::string Rec::*text = nullptr;                 // required text
+  std::string Rec::*text = nullptr;                // required text
   std::optional<std::string> Rec::*opt = nullptr;  // optional text
 };
 
@@ -75,11 +75,14 @@ Result<std::string> node_string(const PNode& n) {
 
 Result<std::optional<int64_t>> node_optional_i64(const PNode& n) {
   switch (n.kind) {
-    case PNode::Kind::Null: return std::optional<int64_t>{};
-    case PNode::Kind::Integer: return std::optional<int64_t>{n.integer};
+    case PNode::Kind::Null:
+      return std::optional<int64_t>{};
+    case PNode::Kind::Integer:
+      return std::optional<int64_t>{n.integer};
     case PNode::Kind::Unsigned:
       return fail("invalid value: integer `" + std::to_string(n.unsigned_integer) + "`, expected i64");
-    default: return fail("invalid type: " + json::found_part(n) + ", expected i64");
+    default:
+      return fail("invalid type: " + json::found_part(n) + ", expected i64");
   }
 }
 
@@ -132,7 +135,8 @@ Result<AmbiguityResolution> read_ambiguity_resolution(const json::Value& v) {
   if (!v.is_object()) return fail(json::invalid_type(v, "internally tagged enum AmbiguityResolution"));
   auto kind_it = v.find("kind");
   if (kind_it == v.end()) return fail(missing_field("kind"));
-  if (!kind_it->is_string()) return fail("invalid type: " + json::found_part(*kind_it) + ", expected variant identifier");
+  if (!kind_it->is_string())
+    return fail("invalid type: " + json::found_part(*kind_it) + ", expected variant identifier");
   const std::string& kind = kind_it->get_ref<const std::string&>();
   if (kind == "useExistingPatient") {
     auto id_it = v.find("patientId");
@@ -153,8 +157,8 @@ Result<AmbiguityPayload> read_ambiguity_payload(std::string_view text) {
   json::PositionedText where(text);
   PNode root = PRX_TRY(where.parse());
   if (root.kind != PNode::Kind::Object)
-    return fail(where.error("invalid type: " + json::found_part(root) + ", expected struct AmbiguityPayload",
-                            root.end));
+    return fail(
+        where.error("invalid type: " + json::found_part(root) + ", expected struct AmbiguityPayload", root.end));
   AmbiguityPayload payload{};
   bool seen_row = false, seen_id = false;
   for (const auto& [key, after_key, value] : root.members) {

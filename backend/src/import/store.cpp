@@ -58,7 +58,8 @@ Status take_in_unrecorded_writes(db::Database& db) {
   }
   if (unrecorded_answers) {
     PRX_CHECK(db.exec(kMarksNow));
-    PRX_CHECK(db.exec("UPDATE pending_ambiguities SET answer_seq = 0 WHERE answer_seq IS NULL AND status = 'resolved'"));
+    PRX_CHECK(
+        db.exec("UPDATE pending_ambiguities SET answer_seq = 0 WHERE answer_seq IS NULL AND status = 'resolved'"));
   }
   auto stmt = PRX_TRY(db.cached(std::string(kMarksNow) + " WHERE prior_patient_id IS NULL"));
   return stmt->run();

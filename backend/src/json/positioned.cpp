@@ -33,16 +33,21 @@ struct Parser {
     if (eof()) return failed("EOF while parsing a value", i);
     char c = s[i];
     switch (c) {
-      case '{': return parse_object(out);
-      case '[': return parse_array(out);
+      case '{':
+        return parse_object(out);
+      case '[':
+        return parse_array(out);
       case '"':
         out.kind = PNode::Kind::String;
         if (!parse_string(out.text)) return false;
         out.end = i;
         return true;
-      case 't': return parse_literal("true", out, PNode::Kind::Bool, true);
-      case 'f': return parse_literal("false", out, PNode::Kind::Bool, false);
-      case 'n': return parse_literal("null", out, PNode::Kind::Null, false);
+      case 't':
+        return parse_literal("true", out, PNode::Kind::Bool, true);
+      case 'f':
+        return parse_literal("false", out, PNode::Kind::Bool, false);
+      case 'n':
+        return parse_literal("null", out, PNode::Kind::Null, false);
       default:
         if (c == '-' || (c >= '0' && c <= '9')) return parse_number(out);
         return failed("expected value", i + 1);
@@ -140,8 +145,10 @@ struct Parser {
     if (k < literal.size() && literal[k] == '.') {
       for (++k; k < literal.size() && literal[k] >= '0' && literal[k] <= '9'; ++k) {
         if (significant) continue;
-        if (literal[k] != '0') significant = true;
-        else --magnitude;
+        if (literal[k] != '0')
+          significant = true;
+        else
+          --magnitude;
       }
     }
     int64_t exponent = 0;
@@ -178,10 +185,14 @@ struct Parser {
       if (eof()) return failed("EOF while parsing a string", s.size());
       char c = s[i++];
       v <<= 4;
-      if (c >= '0' && c <= '9') v |= static_cast<uint32_t>(c - '0');
-      else if (c >= 'a' && c <= 'f') v |= static_cast<uint32_t>(c - 'a' + 10);
-      else if (c >= 'A' && c <= 'F') v |= static_cast<uint32_t>(c - 'A' + 10);
-      else return failed("invalid escape", i);
+      if (c >= '0' && c <= '9')
+        v |= static_cast<uint32_t>(c - '0');
+      else if (c >= 'a' && c <= 'f')
+        v |= static_cast<uint32_t>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F')
+        v |= static_cast<uint32_t>(c - 'A' + 10);
+      else
+        return failed("invalid escape", i);
     }
     return true;
   }
@@ -201,14 +212,30 @@ struct Parser {
         if (eof()) return failed("EOF while parsing a string", s.size());
         char e = s[i++];
         switch (e) {
-          case '"': out.push_back('"'); break;
-          case '\\': out.push_back('\\'); break;
-          case '/': out.push_back('/'); break;
-          case 'b': out.push_back('\b'); break;
-          case 'f': out.push_back('\f'); break;
-          case 'n': out.push_back('\n'); break;
-          case 'r': out.push_back('\r'); break;
-          case 't': out.push_back('\t'); break;
+          case '"':
+            out.push_back('"');
+            break;
+          case '\\':
+            out.push_back('\\');
+            break;
+          case '/':
+            out.push_back('/');
+            break;
+          case 'b':
+            out.push_back('\b');
+            break;
+          case 'f':
+            out.push_back('\f');
+            break;
+          case 'n':
+            out.push_back('\n');
+            break;
+          case 'r':
+            out.push_back('\r');
+            break;
+          case 't':
+            out.push_back('\t');
+            break;
           case 'u': {
             uint32_t cp;
             if (!hex4(cp)) return false;
@@ -225,7 +252,8 @@ struct Parser {
             append_utf8(out, cp);
             break;
           }
-          default: return failed("invalid escape", i);
+          default:
+            return failed("invalid escape", i);
         }
         continue;
       }
@@ -324,18 +352,25 @@ struct Parser {
 
 std::string found_part(const PNode& n) {
   switch (n.kind) {
-    case PNode::Kind::Null: return "null";
-    case PNode::Kind::Bool: return n.boolean ? "boolean `true`" : "boolean `false`";
-    case PNode::Kind::Integer: return "integer `" + std::to_string(n.integer) + "`";
-    case PNode::Kind::Unsigned: return "integer `" + std::to_string(n.unsigned_integer) + "`";
-    case PNode::Kind::Float: return "floating point `" + format_double_plain(n.floating) + "`";
+    case PNode::Kind::Null:
+      return "null";
+    case PNode::Kind::Bool:
+      return n.boolean ? "boolean `true`" : "boolean `false`";
+    case PNode::Kind::Integer:
+      return "integer `" + std::to_string(n.integer) + "`";
+    case PNode::Kind::Unsigned:
+      return "integer `" + std::to_string(n.unsigned_integer) + "`";
+    case PNode::Kind::Float:
+      return "floating point `" + format_double_plain(n.floating) + "`";
     case PNode::Kind::String: {
       std::string out = "string ";
       append_debug_string(out, n.text);
       return out;
     }
-    case PNode::Kind::Array: return "sequence";
-    case PNode::Kind::Object: return "map";
+    case PNode::Kind::Array:
+      return "sequence";
+    case PNode::Kind::Object:
+      return "map";
   }
   return "unit";
 }

@@ -24,10 +24,10 @@ struct PNode {
   int64_t integer = 0;
   uint64_t unsigned_integer = 0;
   double floating = 0;
-  std::string text;  // string value
-  std::vector<PNode> items;                                           // array
-  std::vector<PMember> members;                                       // object, in text order
-  size_t end = 0;  // bytes consumed through the end of this value
+  std::string text;              // string value
+  std::vector<PNode> items;      // array
+  std::vector<PMember> members;  // object, in text order
+  size_t end = 0;                // bytes consumed through the end of this value
 };
 
 struct PMember {

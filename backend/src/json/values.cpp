@@ -8,20 +8,29 @@ namespace praxalo::json {
 
 std::string found_part(const Value& v) {
   switch (v.type()) {
-    case Value::value_t::null: return "null";
-    case Value::value_t::boolean: return v.get<bool>() ? "boolean `true`" : "boolean `false`";
-    case Value::value_t::number_integer: return "integer `" + std::to_string(v.get<int64_t>()) + "`";
-    case Value::value_t::number_unsigned: return "integer `" + std::to_string(v.get<uint64_t>()) + "`";
-    case Value::value_t::number_float: return "floating point `" + format_double_plain(v.get<double>()) + "`";
+    case Value::value_t::null:
+      return "null";
+    case Value::value_t::boolean:
+      return v.get<bool>() ? "boolean `true`" : "boolean `false`";
+    case Value::value_t::number_integer:
+      return "integer `" + std::to_string(v.get<int64_t>()) + "`";
+    case Value::value_t::number_unsigned:
+      return "integer `" + std::to_string(v.get<uint64_t>()) + "`";
+    case Value::value_t::number_float:
+      return "floating point `" + format_double_plain(v.get<double>()) + "`";
     case Value::value_t::string: {
       std::string out = "string ";
       append_debug_string(out, v.get_ref<const std::string&>());
       return out;
     }
-    case Value::value_t::array: return "sequence";
-    case Value::value_t::object: return "map";
-    case Value::value_t::binary: return "byte array";
-    case Value::value_t::discarded: return "unit";
+    case Value::value_t::array:
+      return "sequence";
+    case Value::value_t::object:
+      return "map";
+    case Value::value_t::binary:
+      return "byte array";
+    case Value::value_t::discarded:
+      return "unit";
   }
   return "unit";
 }
@@ -47,13 +56,15 @@ Result<std::optional<std::string>> read_optional_string(const Value& v) {
 
 Result<int64_t> read_i64(const Value& v) {
   switch (v.type()) {
-    case Value::value_t::number_integer: return v.get<int64_t>();
+    case Value::value_t::number_integer:
+      return v.get<int64_t>();
     case Value::value_t::number_unsigned: {
       uint64_t u = v.get<uint64_t>();
       if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return static_cast<int64_t>(u);
       return fail("invalid value: integer `" + std::to_string(u) + "`, expected i64");
     }
-    default: return fail(invalid_type(v, "i64"));
+    default:
+      return fail(invalid_type(v, "i64"));
   }
 }
 

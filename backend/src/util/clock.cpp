@@ -57,9 +57,7 @@ std::string now_rfc3339() { return format_rfc3339(clock_now()); }
 
 std::string today_utc() { return now_rfc3339().substr(0, 10); }
 
-int64_t unix_seconds_now() {
-  return std::chrono::floor<std::chrono::seconds>(clock_now().time_since_epoch()).count();
-}
+int64_t unix_seconds_now() { return std::chrono::floor<std::chrono::seconds>(clock_now().time_since_epoch()).count(); }
 
 bool parse_rfc3339(const std::string& s, TimePoint& out) {
   using namespace std::chrono;
@@ -73,9 +71,9 @@ bool parse_rfc3339(const std::string& s, TimePoint& out) {
     return true;
   };
   int y, mo, d, h, mi, se;
-  if (!digits(0, 4, y) || s.size() < 19 || s[4] != '-' || !digits(5, 2, mo) || s[7] != '-' ||
-      !digits(8, 2, d) || (s[10] != 'T' && s[10] != 't' && s[10] != ' ') || !digits(11, 2, h) ||
-      s[13] != ':' || !digits(14, 2, mi) || s[16] != ':' || !digits(17, 2, se))
+  if (!digits(0, 4, y) || s.size() < 19 || s[4] != '-' || !digits(5, 2, mo) || s[7] != '-' || !digits(8, 2, d) ||
+      (s[10] != 'T' && s[10] != 't' && s[10] != ' ') || !digits(11, 2, h) || s[13] != ':' || !digits(14, 2, mi) ||
+      s[16] != ':' || !digits(17, 2, se))
     return false;
   year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
   if (!ymd.ok() || h > 23 || mi > 59 || se > 60) return false;
@@ -97,16 +95,14 @@ bool parse_rfc3339(const std::string& s, TimePoint& out) {
     ++pos;
   } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
     int oh, om;
-    if (!digits(pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' || !digits(pos + 4, 2, om))
-      return false;
+    if (!digits(pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' || !digits(pos + 4, 2, om)) return false;
     offset_minutes = (oh * 60 + om) * (s[pos] == '-' ? -1 : 1);
     pos += 6;
   } else {
     return false;
   }
   if (pos != s.size()) return false;
-  TimePoint t = sys_days{ymd} + hours{h} + minutes{mi} + seconds{se} + nanoseconds{nanos} -
-                minutes{offset_minutes};
+  TimePoint t = sys_days{ymd} + hours{h} + minutes{mi} + seconds{se} + nanoseconds{nanos} - minutes{offset_minutes};
   out = t;
   return true;
 }

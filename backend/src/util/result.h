@@ -30,20 +30,20 @@ inline Unexpected<std::string> fail(std::string text) { return Unexpected<std::s
 }  // namespace praxalo
 
 // Propagates the error of a Result-valued expression, or yields its value.
-#define PRX_TRY(expr)                                   \
-  ({                                                    \
-    auto prx_try_result_ = (expr);                      \
-    if (!prx_try_result_) {                             \
+#define PRX_TRY(expr)                                             \
+  ({                                                              \
+    auto prx_try_result_ = (expr);                                \
+    if (!prx_try_result_) {                                       \
       return ::praxalo::fail(std::move(prx_try_result_.error())); \
-    }                                                   \
-    std::move(*prx_try_result_);                        \
+    }                                                             \
+    std::move(*prx_try_result_);                                  \
   })
 
 // Propagates the error of a Status-valued expression.
-#define PRX_CHECK(expr)                                 \
-  do {                                                  \
-    auto prx_check_result_ = (expr);                    \
-    if (!prx_check_result_) {                           \
+#define PRX_CHECK(expr)                                             \
+  do {                                                              \
+    auto prx_check_result_ = (expr);                                \
+    if (!prx_check_result_) {                                       \
       return ::praxalo::fail(std::move(prx_check_result_.error())); \
-    }                                                   \
+    }                                                               \
   } while (0)

@@ -40,7 +40,8 @@ void BridgeFixture::open(const std::filesystem::path& data_dir) {
 std::optional<Result<std::string>> BridgeFixture::dispatch(const std::string& name, bridge::ArgsPayload args) {
   auto promise = std::make_shared<std::promise<Result<std::string>>>();
   auto future = promise->get_future();
-  bridge::Request request{name, std::move(args), [promise](Result<std::string> r) { promise->set_value(std::move(r)); }};
+  bridge::Request request{name, std::move(args),
+                          [promise](Result<std::string> r) { promise->set_value(std::move(r)); }};
   if (!bridge::dispatch_command(*ctx, std::move(request))) return std::nullopt;
   return future.get();
 }

@@ -66,7 +66,8 @@ inline std::vector<ProcessSeen> descendants_of(pid_t root) {
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
     pid_t pid = static_cast<pid_t>(std::stol(name));
     auto f = proc_stat(pid);
-    if (f.size() > 19 && f[0] != "Z") children[static_cast<pid_t>(std::stol(f[1]))].push_back({pid, std::stoull(f[19])});
+    if (f.size() > 19 && f[0] != "Z")
+      children[static_cast<pid_t>(std::stol(f[1]))].push_back({pid, std::stoull(f[19])});
   }
   std::vector<ProcessSeen> out;
   std::vector<pid_t> todo{root};
