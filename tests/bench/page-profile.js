@@ -58,6 +58,7 @@ const [chemin, ...cheminArgs] = args;
         'UpdateLayerTree', 'Commit', 'ScheduleStyleRecalculation', 'v8.gc', 'MajorGC', 'MinorGC', 'V8.GC_SCAVENGER',
         'BlinkGC.AtomicPhase', 'IntersectionObserverController::computeIntersections'].includes(e.name)) continue;
       byName.set(e.name, (byName.get(e.name) || 0) + e.dur / 1000);
+      byName.set(e.name + '#', (byName.get(e.name + '#') || 0) + 1);
     }
     console.log('trace (ms):', [...byName].sort((a, b) => b[1] - a[1]).map(([n, ms]) => `${n} ${ms.toFixed(0)}`).join(', '));
     // Own time per function from the CPU profile.

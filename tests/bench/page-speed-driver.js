@@ -81,8 +81,22 @@
     }
   }
 
+  // The last change to the document: the page's own work ends there, the drawing follows.
+  let derniereMutation = 0;
+  new MutationObserver(() => { derniereMutation = performance.now(); })
+    .observe(document, { childList: true, subtree: true, attributes: true, characterData: true });
+
+  // Each wait, and its parts: until the last reply that it waited for, until the
+  // page's last change to the document, until the frame.
   const mesures = {};
-  const noterMesure = (chemin, ms) => (mesures[chemin] = mesures[chemin] || []).push(Math.round(ms));
+  const phases = {};
+  const noterMesure = (chemin, ms, t0 = null) => {
+    (mesures[chemin] = mesures[chemin] || []).push(Math.round(ms));
+    if (t0 === null) return;
+    const reponses = journal.filter((e) => e.envoi >= t0 && e.reponse !== null).map((e) => e.reponse);
+    const reponse = reponses.length ? Math.max(...reponses) - t0 : 0;
+    (phases[chemin] = phases[chemin] || []).push([Math.round(reponse), Math.round(derniereMutation - t0), Math.round(ms)]);
+  };
 
   function taper(valeur) {
     const champ = $('#patient-search-input');
@@ -105,7 +119,7 @@
         'get_pending_ambiguities', 'compute_ca', 'list_expenses') &&
         nombre('#result-rows tr') === ATTENDU.problematiques && revueOuverte() &&
         $('#billing-progress-percent').textContent !== '—');
-      noterMesure('login → dashboard drawn', fin - t0);
+      noterMesure('login → dashboard drawn', fin - t0, t0);
     },
     async reponse() {
       const bouton = $('#ambiguity-list .ambiguity-card button[data-kind]');
@@ -119,21 +133,21 @@
           $('#ambiguity-list button[data-ambiguity-id="' + id + '"]') === null;
       });
       noterMesure('one answer → its card gone, the next shown', (await carte) - t0);
-      noterMesure('one answer → everything refreshed', (await tout) - t0);
+      noterMesure('one answer → everything refreshed', (await tout) - t0, t0);
     },
     async revueRouverte() {
       $(sel().deconnexion).click();
       await repos();
       const t0 = await connexion();
       const fin = await finAuCadre(() => reponseDe('get_pending_ambiguities', t0) !== null && revueOuverte());
-      noterMesure('the review opened again', fin - reponseDe('get_pending_ambiguities', t0));
+      noterMesure('the review opened again', fin - t0, t0);
     },
     async actualiser() {
       const t0 = performance.now();
       $('#btn-croiser').click();
       const fin = await finAuCadre(() => repondu(t0, 'get_problematic_patients', 'get_pending_ambiguities') &&
         revueOuverte() && nombre('#result-rows tr') === ATTENDU.problematiques);
-      noterMesure('"Actualiser le tableau de bord"', fin - t0);
+      noterMesure('"Actualiser le tableau de bord"', fin - t0, t0);
     },
     async fiche() {
       const lien = [...document.querySelectorAll('#result-rows a[data-patient-id]')]
@@ -143,7 +157,7 @@
       const fin = await finAuCadre(() => repondu(t0, 'get_patient_history') &&
         $('#patient-detail-overlay').classList.contains('active') &&
         nombre('#patient-detail-rows tr') === ATTENDU.actesLourd);
-      noterMesure('patient card, 1,000 actes', fin - t0);
+      noterMesure('patient card, 1,000 actes', fin - t0, t0);
       await repos();
       $('#patient-detail-overlay .btn-retour').click();
     },
@@ -152,12 +166,12 @@
       $(sel().compta).click();
       const fin = await finAuCadre(() => $('#tab-export').classList.contains('active') &&
         nombre('#expense-rows tr') === ATTENDU.charges);
-      noterMesure('accounting tab shown', fin - t0);
+      noterMesure('accounting tab shown', fin - t0, t0);
       await repos();
       const t1 = performance.now();
       (window.praxaloTests && window.praxaloTests.refreshExpenses ? window.praxaloTests : window).refreshExpenses();
       const fin2 = await finAuCadre(() => repondu(t1, 'list_expenses') && nombre('#expense-rows tr') === ATTENDU.charges);
-      noterMesure('expenses refreshed', fin2 - t1);
+      noterMesure('expenses refreshed', fin2 - t1, t1);
       await repos();
       $(sel().audit).click();
     },
@@ -172,7 +186,7 @@
       taper(q);
       const fin = await finAuCadre(() => repondu(t0, 'search_patients') &&
         $('#patient-search-table').style.display !== 'none' && nombre('#search-result-rows tr') > 0);
-      noterMesure('search, keystroke → results (200 ms pause included)', fin - t0);
+      noterMesure('search, keystroke → results (200 ms pause included)', fin - t0, t0);
     },
   };
 
@@ -187,7 +201,7 @@
       await CHEMINS[chemin](...args);
     }
     await repos();
-    return { page: nue() ? 'bare' : 'page', userAgent: navigator.userAgent, mesures };
+    return { page: nue() ? 'bare' : 'page', userAgent: navigator.userAgent, mesures, phases };
   }
 
   // The profile that the timed login opens, stored as the page stores one.

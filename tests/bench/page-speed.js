@@ -5,9 +5,10 @@
 // fresh copy of the data made once by ten-years.js; page-speed-driver.js walks the
 // paths inside the page. Prints the median of every path, page / bare, and the web
 // process's peak resident memory (VmHWM) for each.
-// Run: node tests/bench/page-speed.js [--runs N] [--window] [--chromium] [--brotli]
+// Run: node tests/bench/page-speed.js [--runs N] [--window] [--chromium] [--brotli] [--phases]
 //   (both engines unless one is named; --brotli leaves the /ipc replies compressed
-//   as Chromium asks them, by default it asks for none)
+//   as Chromium asks them, by default it asks for none; --phases also prints, for each
+//   path, when its last reply came, when the page last changed the document, and the frame)
 'use strict';
 const { spawn } = require('node:child_process');
 const fs = require('node:fs');
@@ -23,6 +24,7 @@ const ENGINES = ['--window', '--chromium'].filter((e) => argv.includes(e));
 const WITH_WINDOW = ENGINES.length === 0 || ENGINES.includes('--window');
 const WITH_CHROMIUM = ENGINES.length === 0 || ENGINES.includes('--chromium');
 const BROTLI = argv.includes('--brotli');
+const PHASES = argv.includes('--phases');
 const PROGRAMS = {
   page: process.env.PRAXALO_SPEED_PAGE || path.join(REPO, 'build', 'bench', 'page_speed_praxalo'),
   bare: process.env.PRAXALO_SPEED_BARE || path.join(REPO, 'build', 'bench', 'page_speed_bare'),
@@ -122,11 +124,12 @@ async function reportIn(opened, ms) {
   throw new Error('the window reported nothing');
 }
 
+// One run of a window program (`which` names one of PROGRAMS, or is a path) on a copy of `data`.
 async function windowRun(display, data, which) {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'praxalo-page-speed-'));
   try {
     const opened = windowHome(root, data);
-    const app = spawn(PROGRAMS[which], [], {
+    const app = spawn(PROGRAMS[which] || which, [], {
       stdio: ['ignore', 'ignore', 'inherit'],
       env: Object.assign({}, process.env, {
         DISPLAY: display, HOME: path.join(root, 'home'), XDG_DATA_HOME: path.join(root, 'data'),
@@ -215,13 +218,29 @@ function table(title, all) {
     const bare = median(all.bare.flatMap((r) => r.mesures[p]));
     lines.push(`| ${p} | ${page} / ${bare} ms | ${(page / bare).toFixed(2)}× |`);
   }
+  if (PHASES) {
+    lines.push('', 'medians of the parts: last reply / last change to the document / frame, ms');
+    for (const p of paths) {
+      const part = (w, i) => median(all[w].flatMap((r) => (r.phases && r.phases[p]) || []).map((x) => x[i]));
+      if (!all.page[0].phases || !all.page[0].phases[p]) continue;
+      lines.push(`  ${p}: page ${[0, 1, 2].map((i) => part('page', i)).join(' / ')}; ` +
+        `bare ${[0, 1, 2].map((i) => part('bare', i)).join(' / ')}`);
+    }
+  }
   const mem = (w) => all[w].map((r) => r.peakMb).join(', ');
   lines.push(`peak memory of the web process: page ${mem('page')} MB; bare ${mem('bare')} MB`);
   lines.push(`engine: ${all.page[0].userAgent}`);
   return lines.join('\n');
 }
 
-(async () => {
+module.exports = { startXvfb, windowRun, chromiumRun };
+
+if (require.main === module) main().catch((err) => {
+  console.error(err);
+  process.exit(1);
+});
+
+async function main() {
   const { dir, summary } = await tenYears();
   console.log('data: ' + JSON.stringify(summary));
   if (WITH_WINDOW) {
@@ -238,7 +257,4 @@ function table(title, all) {
     console.log(table(`Chromium against the headless server, ${RUNS} runs each, /ipc replies ` +
       (BROTLI ? 'Brotli-compressed' : 'uncompressed') + ` (a ${all.page[0].ipcEncodedBytes}-byte list on the wire)`, all));
   }
-})().catch((err) => {
-  console.error(err);
-  process.exit(1);
-});
+}
