@@ -44,7 +44,11 @@ const [chemin, ...cheminArgs] = args;
     const traced = new Promise((resolve) => cdp.once('Tracing.tracingComplete', resolve));
     await cdp.send('Tracing.start', { categories: 'devtools.timeline,disabled-by-default-devtools.timeline', transferMode: 'ReportEvents' });
     await cdp.send('Profiler.start');
+    const debut = await page.evaluate(() => performance.now());
     const report = await page.evaluate((plan) => window.__banc.lancerBanc(plan), [[chemin, ...cheminArgs]]);
+    const commandes = await page.evaluate((t) => window.__banc.journal.filter((e) => e.envoi >= t)
+      .map((e) => `${e.cmd} ${Math.round(e.envoi - t)}→${Math.round(e.reponse - t)}`), debut);
+    console.log('commands:', commandes.join(', '));
     const { profile } = await cdp.send('Profiler.stop');
     await cdp.send('Tracing.end');
     await traced;
