@@ -24,9 +24,9 @@ const [chemin, ...cheminArgs] = args;
     await context.setExtraHTTPHeaders({ 'Accept-Encoding': 'identity' });
     const page = await context.newPage();
     await page.addInitScript({ path: path.join(__dirname, 'page-speed-driver.js') });
-    let address = server.url + '/';
+    let address = server.address;
     if (BARE) {
-      const index = await (await fetch(server.url + '/')).text();
+      const index = await (await fetch(server.address)).text();
       const injected = /<script>window\.__PRAXALO_TOKEN__[\s\S]*?<\/script><script>[\s\S]*?<\/script>/.exec(index)[0];
       const body = fs.readFileSync(path.join(__dirname, 'bare.html'), 'utf8').replace('<head>', '<head>' + injected);
       address = server.url + '/bare.html';

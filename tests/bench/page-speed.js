@@ -156,7 +156,7 @@ async function windowRun(display, data, which) {
 // The bare page at the server's origin, with the token and the bridge global that
 // the server writes into its own page.
 async function bareDocument(server) {
-  const index = await (await fetch(server.url + '/')).text();
+  const index = await (await fetch(server.address)).text();
   const injected = /<script>window\.__PRAXALO_TOKEN__[\s\S]*?<\/script><script>[\s\S]*?<\/script>/.exec(index);
   if (!injected) throw new Error('the served page carries no bridge');
   return fs.readFileSync(BARE, 'utf8').replace('<head>', '<head>' + injected[0]);
@@ -171,7 +171,7 @@ async function chromiumRun(data, which) {
     const page = await context.newPage();
     page.on('dialog', (d) => d.accept());
     await page.addInitScript({ path: DRIVER });
-    const address = which === 'bare' ? server.url + '/bare.html' : server.url + '/';
+    const address = which === 'bare' ? server.url + '/bare.html' : server.address;
     if (which === 'bare') {
       const body = await bareDocument(server);
       await page.route(address, (route) => route.fulfill({ body, contentType: 'text/html; charset=utf-8' }));
