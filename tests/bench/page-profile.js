@@ -26,7 +26,7 @@ const [chemin, ...cheminArgs] = args;
     await page.addInitScript({ path: path.join(__dirname, 'page-speed-driver.js') });
     let address = server.address;
     if (BARE) {
-      const index = await (await fetch(server.address)).text();
+      const index = await (await fetch(server.url + '/', { headers: { 'X-Praxalo-Token': server.token } })).text();
       const injected = /<script>window\.__PRAXALO_TOKEN__[\s\S]*?<\/script><script>[\s\S]*?<\/script>/.exec(index)[0];
       const body = fs.readFileSync(path.join(__dirname, 'bare.html'), 'utf8').replace('<head>', '<head>' + injected);
       address = server.url + '/bare.html';

@@ -156,7 +156,7 @@ async function windowRun(display, data, which) {
 // The bare page at the server's origin, with the token and the bridge global that
 // the server writes into its own page.
 async function bareDocument(server) {
-  const index = await (await fetch(server.address)).text();
+  const index = await (await fetch(server.url + '/', { headers: { 'X-Praxalo-Token': server.token } })).text();
   const injected = /<script>window\.__PRAXALO_TOKEN__[\s\S]*?<\/script><script>[\s\S]*?<\/script>/.exec(index);
   if (!injected) throw new Error('the served page carries no bridge');
   return fs.readFileSync(BARE, 'utf8').replace('<head>', '<head>' + injected[0]);
