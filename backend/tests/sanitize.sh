@@ -19,7 +19,7 @@ case "$1" in
     cmake --build "$dir" -j 4 --target "$@"
     ;;
   run)
-    dir="$2" suite="$3" shard="${4:-}" count="${5:-}"
+    dir="$(cd "$2" && pwd)" suite="$3" shard="${4:-}" count="${5:-}"
     reports="$dir/reports/$suite${shard:+-$shard}"
     if [ -n "$shard" ]; then
       export GTEST_SHARD_INDEX="$shard" GTEST_TOTAL_SHARDS="$count"
