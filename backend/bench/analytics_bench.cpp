@@ -23,8 +23,8 @@ constexpr const char* kSearchPattern = "%MA%";
 // The import suites' harness: a temporary data directory, its migrated database
 // behind AppState, and a handle without platform.
 struct Fixture {
-  test::CommandHarness harness;
-  test::FakeAppHandle handle{harness.dir()};
+  testing::CommandHarness harness;
+  testing::RecordingHandle handle{harness.dir()};
 
   Fixture() {
     if (!harness.state().with_db([](db::Database& db) -> Status {

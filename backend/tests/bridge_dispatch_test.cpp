@@ -7,19 +7,20 @@
 #include "support/bridge_support.h"
 
 using namespace praxalo;
-using praxalo::testing::BridgeFixture;
+using praxalo::testing::CommandHarness;
+using praxalo::testing::reply_text;
 
 TEST(Dispatch, NamesMatchAsWholeByteStrings) {
-  BridgeFixture f;
+  CommandHarness f;
   for (const char* name :
        {"Get_billing_progress", "get_billing_progress ", "get_billing_progres", "", "GET_BILLING_PROGRESS"}) {
-    EXPECT_EQ(f.call(name, json::Value::object()), "unhandled") << name;
+    EXPECT_FALSE(f.dispatch(name, json::Value::object()).has_value()) << name;
   }
   EXPECT_EQ(bridge::not_found_text("get_billing_progress "), "Command get_billing_progress  not found");
 }
 
 TEST(Dispatch, RejectionTexts) {
-  BridgeFixture f;
+  CommandHarness f;
   struct Case {
     const char* name;
     const char* args;
@@ -78,60 +79,70 @@ TEST(Dispatch, RejectionTexts) {
       {"attach_expense_file", R"({"expenseId":[1]})",
        "err:invalid args `expenseId` for command `attach_expense_file`: invalid type: sequence, expected i64"},
   };
-  for (const auto& c : cases) EXPECT_EQ(f.call_text(c.name, c.args), c.reply) << c.name << " " << c.args;
-  EXPECT_TRUE(f.handle->opened.empty());
+  for (const auto& c : cases)
+    EXPECT_EQ(reply_text(f.call(c.name, json::Value::parse(c.args))), c.reply) << c.name << " " << c.args;
+  EXPECT_TRUE(f.handle().opened.empty());
 }
 
 TEST(Dispatch, BytesPayloadIsRejectedAtTheFirstKey) {
-  BridgeFixture f;
-  EXPECT_EQ(f.call_bytes("search_patients", {1, 2, 3}),
+  CommandHarness f;
+  EXPECT_EQ(reply_text(*f.dispatch("search_patients", bridge::RawBytes(std::vector<uint8_t>{1, 2, 3}))),
             "err:invalid args `query` for command `search_patients`: command search_patients expected a value for "
             "key query but the IPC call used a bytes payload");
 }
 
 TEST(Dispatch, PoisonedLockRejectsLockedCommandsOnly) {
-  BridgeFixture f;
-  auto thrown = f.state->with_db([](db::Database&) -> Result<int64_t> { throw std::runtime_error("boom"); });
+  CommandHarness f;
+  auto thrown = f.state().with_db([](db::Database&) -> Result<int64_t> { throw std::runtime_error("boom"); });
   ASSERT_FALSE(thrown.has_value());
-  EXPECT_TRUE(f.state->poisoned());
+  EXPECT_TRUE(f.state().poisoned());
 
   for (const char* name : {"get_billing_progress", "get_pending_ambiguities", "get_import_history"}) {
-    EXPECT_EQ(f.call(name, json::Value::object()), "err:poisoned lock: another task failed inside") << name;
+    EXPECT_EQ(reply_text(f.call(name, json::Value::object())), "err:poisoned lock: another task failed inside") << name;
   }
-  EXPECT_EQ(f.call_text("list_expenses", R"({"ownerName":"A"})"), "err:poisoned lock: another task failed inside");
-  EXPECT_EQ(f.call_text("open_expense_attachment", R"({"expenseId":1})"),
+  EXPECT_EQ(reply_text(f.call("list_expenses", json::Value::parse(R"({"ownerName":"A"})"))),
+            "err:poisoned lock: another task failed inside");
+  EXPECT_EQ(reply_text(f.call("open_expense_attachment", json::Value::parse(R"({"expenseId":1})"))),
             "err:poisoned lock: another task failed inside");
   // Commands that do not use AppState keep working; decoding comes before locking.
-  EXPECT_EQ(f.call_text("open_external_url", R"({"url":"mailto:a@b.fr?subject=Rappel%20s%C3%A9ance"})"), "ok:null");
-  EXPECT_EQ(f.handle->opened, std::vector<std::string>{"mailto:a@b.fr?subject=Rappel%20s%C3%A9ance"});
-  EXPECT_EQ(f.call_text("list_expenses", "{}"),
+  EXPECT_EQ(reply_text(f.call("open_external_url",
+                              json::Value::parse(R"({"url":"mailto:a@b.fr?subject=Rappel%20s%C3%A9ance"})"))),
+            "ok:null");
+  EXPECT_EQ(f.handle().opened, std::vector<std::string>{"mailto:a@b.fr?subject=Rappel%20s%C3%A9ance"});
+  EXPECT_EQ(reply_text(f.call("list_expenses", json::Value::parse("{}"))),
             "err:invalid args `ownerName` for command `list_expenses`: command list_expenses missing required key "
             "ownerName");
 }
 
 TEST(Dispatch, SystemHandlerFailureIsRepliedUnchanged) {
-  BridgeFixture f;
-  f.handle->open_error = "No such file or directory (os error 2)";
-  EXPECT_EQ(f.call_text("open_external_url", R"({"url":""})"), "err:No such file or directory (os error 2)");
+  CommandHarness f;
+  f.handle().open_error = "No such file or directory (os error 2)";
+  EXPECT_EQ(reply_text(f.call("open_external_url", json::Value::parse(R"({"url":""})"))),
+            "err:No such file or directory (os error 2)");
 }
 
 TEST(Dispatch, ValuesReachTheBodyAndRepliesFollowTheConvention) {
-  BridgeFixture f;
+  CommandHarness f;
   // A command without keyed arguments runs whatever its arguments object holds.
   for (const char* args : {"{}", R"({"unrelated":[1,{"x":null}]})", "[1,2]", "null"}) {
-    EXPECT_EQ(f.call_text("get_billing_progress", args),
+    EXPECT_EQ(reply_text(f.call("get_billing_progress", json::Value::parse(args))),
               R"(ok:{"totalActes":0,"billedActes":0,"unbilledActes":0,"percentBilled":100.0})")
         << args;
   }
-  EXPECT_EQ(f.call_text("add_expense", R"({"ownerName":"","label":"","amountCents":-5,"isFixed":false,)"
-                                       R"("incurredOn":"2024-01-01","category":"autre","recurrence":null})"),
-            "ok:1");
-  EXPECT_EQ(f.call_text("add_expense", R"({"ownerName":"A","label":"L","amountCents":1250,"isFixed":true,)"
-                                       R"("incurredOn":"2024-01-01","category":"loyer"})"),
+  EXPECT_EQ(
+      reply_text(f.call("add_expense",
+                        json::Value::parse(R"({"ownerName":"","label":"","amountCents":-5,"isFixed":false,)"
+                                           R"("incurredOn":"2024-01-01","category":"autre","recurrence":null})"))),
+      "ok:1");
+  EXPECT_EQ(reply_text(f.call("add_expense",
+                              json::Value::parse(R"({"ownerName":"A","label":"L","amountCents":1250,"isFixed":true,)"
+                                                 R"("incurredOn":"2024-01-01","category":"loyer"})"))),
             "ok:2");
-  EXPECT_EQ(f.call_text("delete_expense", R"({"expenseId":-5})"), "ok:null");
-  EXPECT_EQ(f.call_text("remove_expense_attachment", R"({"expenseId":2})"), "ok:null");
-  EXPECT_EQ(f.call_text("compute_ca", R"({"ownerName":"A","basis":"vu","periodStart":null})").rfind("ok:{", 0), 0u);
-  auto listed = f.call_text("list_expenses", R"({"ownerName":""})");
+  EXPECT_EQ(reply_text(f.call("delete_expense", json::Value::parse(R"({"expenseId":-5})"))), "ok:null");
+  EXPECT_EQ(reply_text(f.call("remove_expense_attachment", json::Value::parse(R"({"expenseId":2})"))), "ok:null");
+  EXPECT_EQ(reply_text(f.call("compute_ca", json::Value::parse(R"({"ownerName":"A","basis":"vu","periodStart":null})")))
+                .rfind("ok:{", 0),
+            0u);
+  auto listed = reply_text(f.call("list_expenses", json::Value::parse(R"({"ownerName":""})")));
   EXPECT_NE(listed.find(R"("ownerName":"","label":"","amountCents":-5)"), std::string::npos) << listed;
 }

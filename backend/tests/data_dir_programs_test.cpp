@@ -29,6 +29,7 @@
 
 #include "db/open_database.h"
 #include "support/headless_process.h"
+#include "support/report_rows.h"
 #include "support/temp_dir.h"
 
 namespace praxalo::testing {
@@ -123,21 +124,9 @@ struct Program {
   HeadlessProcess process;
 };
 
-json row(const std::string& date, const std::string& patient, const std::string& fee = "16.13") {
-  return json{{"date", date},        {"patientRaw", patient},     {"trtNumber", "001"},
-              {"cotation", "AMK 8"}, {"invoiceNumber", nullptr},  {"honoraires", fee},
-              {"retro", "3.23"},     {"ordonnanceOwner", nullptr}};
-}
-
-json import_args(const std::string& file, json rows) {
-  return json{{"rows", std::move(rows)},
-              {"meta",
-               {{"fileName", file + ".pdf"},
-                {"fileHash", "hash-" + file},
-                {"reportVariant", "effectuees"},
-                {"practitioner", nullptr},
-                {"dateRangeStart", "2024-01-01"},
-                {"dateRangeEnd", "2024-01-31"}}}};
+// The description of a month's report, by its file's name.
+json month_file(const std::string& file) {
+  return file_meta({file + ".pdf", "effectuees", nullptr, "2024-01-01", "2024-01-31", "hash-" + file});
 }
 
 // A plain connection to the data directory's database, as a third program.
@@ -193,9 +182,12 @@ class SharedDataDir : public ::testing::Test {
 // MARTIN Paul and DUBOIS Claire are known; a later file holds "MARTEN Paul" for the
 // user's decision. The held item's id.
 int64_t held_row(Program& p) {
-  p.ok("import_pdf_report",
-       import_args("january", json::array({row("2024-01-02", "MARTIN Paul"), row("2024-01-03", "DUBOIS Claire")})));
-  json later = p.ok("import_pdf_report", import_args("february", json::array({row("2024-02-05", "MARTEN Paul")})));
+  p.ok(
+      "import_pdf_report",
+      import_args(json::array({parsed_row({"2024-01-02", "MARTIN Paul"}), parsed_row({"2024-01-03", "DUBOIS Claire"})}),
+                  month_file("january")));
+  json later = p.ok("import_pdf_report",
+                    import_args(json::array({parsed_row({"2024-02-05", "MARTEN Paul"})}), month_file("february")));
   EXPECT_EQ(later.value("rowsAmbiguous", -1), 1) << later.dump();
   json pending = p.ok("get_pending_ambiguities");
   EXPECT_EQ(pending.size(), 1u) << pending.dump();
@@ -251,7 +243,8 @@ TEST_F(SharedDataDir, AnAnswerAfterTheOtherProgramsChangeSeesTheItemAsItWasLeft)
 
 TEST_F(SharedDataDir, TheSameFileImportedByBothIsImportedOnce) {
   const json file =
-      import_args("march", json::array({row("2024-03-04", "LEROY Anne"), row("2024-03-05", "LEROY Anne")}));
+      import_args(json::array({parsed_row({"2024-03-04", "LEROY Anne"}), parsed_row({"2024-03-05", "LEROY Anne"})}),
+                  month_file("march"));
   auto r = interleave(dir.path(), *b, "import_pdf_report", file, *a, "import_pdf_report", file);
   ASSERT_TRUE(r.first.contains("ok")) << r.first.dump();
   ASSERT_TRUE(r.late.contains("ok")) << r.late.dump();
@@ -264,6 +257,58 @@ TEST_F(SharedDataDir, TheSameFileImportedByBothIsImportedOnce) {
   auto db = connect(dir.path());
   EXPECT_EQ(scalar(db, "SELECT count(*) FROM import_batches"), 1);
   EXPECT_EQ(scalar(db, "SELECT count(*) FROM actes"), 2);
+}
+
+// The answers that write nothing come at once while another program holds the write
+// lock: the same file again, a second answer to a settled item, an answer to an item
+// that does not exist and one to an item whose stored row is damaged. Had they waited
+// for the lock, they would have failed after the busy timeout (5 s) with "database is
+// locked".
+TEST_F(SharedDataDir, AnswersThatWriteNothingDoNotWaitForTheWriteLock) {
+  const int64_t settled = held_row(*a);
+  auto db = connect(dir.path());
+  const int64_t martin = scalar(db, "SELECT id FROM patients WHERE canonical_name = 'MARTIN Paul'");
+  a->ok("resolve_ambiguity", use_patient(settled, martin));
+  const json march = import_args(json::array({parsed_row({"2024-03-04", "DUBOIT Claire"})}), month_file("march"));
+  const json imported = a->ok("import_pdf_report", march);
+  ASSERT_EQ(imported.value("rowsAmbiguous", -1), 1) << imported.dump();
+  const int64_t damaged = scalar(db, "SELECT id FROM pending_ambiguities WHERE status = 'pending'");
+  ASSERT_TRUE(db.exec("UPDATE pending_ambiguities SET raw_row_json = '{\"row\": {\"date\": 7' WHERE id = " +
+                      std::to_string(damaged)));
+  json again = imported;
+  again["alreadyImported"] = true;
+  again["unexpectedNewRowsNotice"] = nullptr;
+
+  struct Case {
+    std::string what, cmd;
+    json args, reply;
+  };
+  const Case cases[] = {
+      {"the same file again", "import_pdf_report", march, {{"ok", again}}},
+      {"a second answer to a settled item", "resolve_ambiguity", use_patient(settled, martin), {{"ok", nullptr}}},
+      {"an answer to an item that does not exist",
+       "resolve_ambiguity",
+       use_patient(damaged + 100, martin),
+       {{"err", db::kNoRows}}},
+      {"an answer to an item whose row is damaged",
+       "resolve_ambiguity",
+       use_patient(damaged, martin),
+       {{"err", "ambiguïté corrompue: EOF while parsing an object at line 1 column 18"}}},
+  };
+  auto holder = connect(dir.path());
+  ASSERT_TRUE(holder.exec("BEGIN IMMEDIATE"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto sent = std::chrono::steady_clock::now();
+    EXPECT_EQ(b->call(c.cmd, c.args), c.reply);
+    // A generous bound against the 5 s the lock would have cost.
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 1s);
+  }
+  ASSERT_TRUE(holder.exec("ROLLBACK"));
+  // Nothing was written: one batch per file, the damaged item still pending.
+  EXPECT_EQ(scalar(db, "SELECT count(*) FROM import_batches"), 3);
+  EXPECT_EQ(scalar(db, "SELECT count(*) FROM pending_ambiguities WHERE status = 'pending'"), 1);
+  EXPECT_EQ(scalar(db, "SELECT count(*) FROM actes"), 3);
 }
 
 // A program started without waiting for it: its standard output and error are kept
@@ -450,7 +495,8 @@ TEST(ReceiptCopy, ACopyThatFailsLeavesNothingBehind) {
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_TRUE(listed[0]["attachmentPath"].is_null()) << listed.dump();
     // The program goes on working on the same disk.
-    EXPECT_TRUE(p->call("import_pdf_report", import_args("april", json::array({row("2024-04-02", "ROUX Luc")})))
+    EXPECT_TRUE(p->call("import_pdf_report",
+                        import_args(json::array({parsed_row({"2024-04-02", "ROUX Luc"})}), month_file("april")))
                     .contains("ok"));
     EXPECT_TRUE(p->call("add_expense", expense_args()).contains("ok"));
     const fs::path small = outside.path() / "Ticket.png";

@@ -33,18 +33,10 @@ Value import_args(const std::string& file, const std::string& patient, int n) {
   for (int i = 0; i < kRows; ++i) {
     char date[16];
     std::snprintf(date, sizeof date, "2024-%02d-%02d", 1 + i / 28 % 12, 1 + i % 28);
-    rows.push_back(parsed_row(date, patient, "AMK " + std::to_string(n), nullptr, "16.13", "3.23"));
+    rows.push_back(parsed_row({date, patient, "AMK " + std::to_string(n), nullptr, "16.13", "3.23"}));
   }
-  Value meta{{"fileName", file + ".pdf"}, {"fileHash", "hash-" + file},     {"reportVariant", "effectuees"},
-             {"practitioner", nullptr},   {"dateRangeStart", "2024-01-01"}, {"dateRangeEnd", "2024-12-31"}};
-  return Value{{"rows", rows}, {"meta", meta}};
-}
-
-// One write through the real command table: its reply, or its error text.
-Result<std::string> write(BridgeFixture& app, const std::string& name, const Value& args) {
-  auto r = app.dispatch(name, args);
-  if (!r) return fail("command not found: " + name);
-  return std::move(*r);
+  return praxalo::testing::import_args(
+      rows, file_meta({file + ".pdf", "effectuees", nullptr, "2024-01-01", "2024-12-31", "hash-" + file}));
 }
 
 bool stop_asked(int fd) {
@@ -59,9 +51,9 @@ int import_in_a_loop(const std::filesystem::path& data_dir, int stop_fd, int rep
   int imports = 0, failures = 0;
   std::string first_error;
   {
-    BridgeFixture app(data_dir);
+    CommandHarness app(data_dir);
     for (int i = 0; !stop_asked(stop_fd); ++i) {
-      auto r = write(app, "import_pdf_report", import_args("theirs-" + std::to_string(i), "DUPONT Jean", i));
+      auto r = app.call("import_pdf_report", import_args("theirs-" + std::to_string(i), "DUPONT Jean", i));
       if (r) {
         ++imports;
       } else if (failures++ == 0) {
@@ -97,9 +89,9 @@ TEST(DbTwoPrograms, WritesWaitForEachOtherInsteadOfFailing) {
 
   int writes = 0, failed = 0;
   {
-    BridgeFixture app(dir.path());
+    CommandHarness app(dir.path());
     auto expect_written = [&](const std::string& name, const Value& args, int round) -> Result<std::string> {
-      auto r = write(app, name, args);
+      auto r = app.call(name, args);
       ++writes;
       if (!r) ++failed;
       EXPECT_TRUE(r) << name << ", round " << round << ": " << (r ? "" : r.error());

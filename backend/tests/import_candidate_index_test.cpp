@@ -114,8 +114,8 @@ TEST(CandidateIndexScore, EqualsTheDefinitionAndNeverExceedsItsBound) {
 TEST(CandidateIndexRanking, SameDecisionsAndListsAsThePlainRanking) {
   for (uint32_t seed : {1u, 2u, 3u}) {
     NameGenerator gen(seed);
-    test::TempDir dir;
-    db::Database db = test::open_test_database(dir.path());
+    testing::TempDir dir;
+    db::Database db = testing::open_test_database(dir.path());
     ASSERT_TRUE(db.exec("PRAGMA foreign_keys = OFF"));
     std::mt19937 rng(seed);
     for (int p = 0; p < 150; ++p) {

@@ -53,10 +53,10 @@ std::string snapshot(db::Database& db) {
 }
 
 TEST(ImportCrash, KilledMidTransactionLeavesNoPartialBatch) {
-  test::TempDir dir;
+  testing::TempDir dir;
   std::string before;
   {
-    db::Database db = test::open_test_database(dir.path());
+    db::Database db = testing::open_test_database(dir.path());
     auto first = import_pdf_report(db, make_rows(30, 0), make_meta("earlier"));
     ASSERT_TRUE(first) << first.error();
     ASSERT_EQ(first->rows_inserted, 30);
@@ -99,7 +99,7 @@ TEST(ImportCrash, KilledMidTransactionLeavesNoPartialBatch) {
   EXPECT_EQ(report[1], 1);   // the batch row existed inside the transaction...
   EXPECT_GT(report[0], 30);  // ...and so did some of its actes
 
-  db::Database db = test::open_test_database(dir.path());
+  db::Database db = testing::open_test_database(dir.path());
   EXPECT_EQ(snapshot(db), before);
   EXPECT_EQ(*db::query_int64(db, "SELECT COUNT(*) FROM import_batches WHERE status = 'in_progress'"), 0);
   // The file was never imported, so it imports afresh.

@@ -102,8 +102,8 @@ class FindCandidatesTest : public ::testing::Test {
     // Aliases created outside any import carry no batch.
     ASSERT_TRUE(db_.exec("PRAGMA foreign_keys = OFF"));
   }
-  test::TempDir dir_;
-  db::Database db_ = test::open_test_database(dir_.path());
+  testing::TempDir dir_;
+  db::Database db_ = testing::open_test_database(dir_.path());
 };
 
 TEST_F(FindCandidatesTest, EmptyWithoutAliases) {

@@ -8,37 +8,33 @@
 #include "import/names.h"
 #include "import/store.h"
 #include "support/import_support.h"
+#include "support/report_rows.h"
 
-namespace praxalo::test {
+namespace praxalo::testing {
 namespace {
 
 using json::Value;
 
+// This file's rows carry the treatment number "T1".
 Value row(const std::string& date, const std::string& name, const std::string& cotation = "AMK 8",
           std::optional<std::string> invoice = std::nullopt, const std::string& fee = "16.13",
           const std::string& retro = "3.23") {
-  Value r = {{"date", date},      {"patientRaw", name}, {"trtNumber", "T1"},         {"cotation", cotation},
-             {"honoraires", fee}, {"retro", retro},     {"ordonnanceOwner", nullptr}};
-  r["invoiceNumber"] = invoice ? Value(*invoice) : Value(nullptr);
-  return r;
+  return parsed_row({date, name, cotation, invoice ? Value(*invoice) : Value(nullptr), fee, retro, "T1"});
 }
 
+// A file named by its hash, read by "Dr X".
 Value meta(const std::string& hash, const std::string& variant = "effectuees",
            std::optional<std::string> start = "2024-03-01", std::optional<std::string> end = "2024-03-31") {
-  Value m = {{"fileName", hash + ".pdf"}, {"fileHash", hash}, {"reportVariant", variant}, {"practitioner", "Dr X"}};
-  m["dateRangeStart"] = start ? Value(*start) : Value(nullptr);
-  m["dateRangeEnd"] = end ? Value(*end) : Value(nullptr);
-  return m;
+  return file_meta({hash + ".pdf", variant, "Dr X", start ? Value(*start) : Value(nullptr),
+                    end ? Value(*end) : Value(nullptr), hash});
 }
 
 class ImportCommandTest : public ::testing::Test {
  protected:
   Result<std::string> import(const Value& rows, const Value& m) {
-    return h_.call("import_pdf_report", Value{{"rows", rows}, {"meta", m}});
+    return h_.call("import_pdf_report", import_args(rows, m));
   }
-  Value import_ok(const Value& rows, const Value& m) {
-    return h_.call_ok("import_pdf_report", Value{{"rows", rows}, {"meta", m}});
-  }
+  Value import_ok(const Value& rows, const Value& m) { return h_.call_ok("import_pdf_report", import_args(rows, m)); }
   // Counters as one compact text: parsed, inserted, updated, unchanged, ambiguous.
   static std::string counters(const Value& r) {
     return std::to_string(r["rowsParsed"].get<int64_t>()) + "/" + std::to_string(r["rowsInserted"].get<int64_t>()) +
@@ -331,4 +327,4 @@ TEST_F(ImportCommandTest, ArgumentsAreCheckedBeforeTheBody) {
 }
 
 }  // namespace
-}  // namespace praxalo::test
+}  // namespace praxalo::testing

@@ -41,8 +41,8 @@ class StoreTest : public ::testing::Test {
     return db_.last_insert_rowid();
   }
 
-  test::TempDir dir_;
-  db::Database db_ = test::open_test_database(dir_.path());
+  testing::TempDir dir_;
+  db::Database db_ = testing::open_test_database(dir_.path());
   int64_t batch_ = 0;
 };
 

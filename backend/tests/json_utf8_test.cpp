@@ -69,14 +69,14 @@ TEST(Utf8Writing, FoundPartsEscapeC1ControlsLikeC0Ones) {
   EXPECT_EQ(json::found_part((*args)["amountCents"]), "string \"a\\u{85}\\u{1}\\u{9f}\"");
   EXPECT_EQ(json::found_part((*args)["label"]), "string \"\\u{80}\"");
 
-  praxalo::testing::BridgeFixture f;
+  praxalo::testing::CommandHarness f;
   EXPECT_EQ(
-      f.call("delete_expense", {{"expenseId", "\u0085"}}),
+      praxalo::testing::reply_text(f.call("delete_expense", {{"expenseId", "\u0085"}})),
       "err:invalid args `expenseId` for command `delete_expense`: invalid type: string \"\\u{85}\", expected i64");
 }
 
 TEST(Utf8Writing, RepliesCarryStoredTextAsValidUtf8) {
-  praxalo::testing::BridgeFixture f;
+  praxalo::testing::CommandHarness f;
   // A taken-over database may hold text that is not UTF-8.
   ASSERT_TRUE(f.db().exec(
       "INSERT INTO import_batches (imported_at, file_name, file_hash, report_variant, status) VALUES "
@@ -89,36 +89,36 @@ TEST(Utf8Writing, RepliesCarryStoredTextAsValidUtf8) {
       "detail_message) VALUES (1, CAST(X'7b22726f77223a22fe227d' AS TEXT), 'fuzzy_patient_match', '[]', "
       "CAST(X'c2856d' AS TEXT));"));
 
-  const std::string patients = f.call("get_problematic_patients", json::Value::object());
+  const std::string patients = praxalo::testing::reply_text(f.call("get_problematic_patients", json::Value::object()));
   ASSERT_EQ(patients.rfind("ok:", 0), 0u) << patients;
   EXPECT_NE(patients.find("\"canonicalName\":\"Dupont" + kFffd + " \\u0085\""), std::string::npos) << patients;
   auto list = strict(patients.substr(3));
   EXPECT_EQ(list[0]["canonicalName"], "Dupont" + kFffd + " \u0085");
   EXPECT_EQ(list[0]["phone"], "06" + kFffd);
 
-  const std::string history = f.call("get_import_history", json::Value::object());
+  const std::string history = praxalo::testing::reply_text(f.call("get_import_history", json::Value::object()));
   EXPECT_EQ(strict(history.substr(3))[0]["fileName"], "et" + kFffd + ".pdf");
 
-  const std::string pending = f.call("get_pending_ambiguities", json::Value::object());
+  const std::string pending = praxalo::testing::reply_text(f.call("get_pending_ambiguities", json::Value::object()));
   auto ambiguities = strict(pending.substr(3));
   EXPECT_EQ(ambiguities[0]["rawRowJson"], "{\"row\":\"" + kFffd + "\"}");
   EXPECT_EQ(ambiguities[0]["detailMessage"], "\u0085m");
   EXPECT_NE(pending.find("\"detailMessage\":\"\\u0085m\""), std::string::npos);
 
   // The reader of the stored payload names the byte's place without repeating it.
-  const std::string resolved =
-      f.call("resolve_ambiguity", {{"ambiguityId", 1}, {"resolution", {{"kind", "createNewPatient"}}}});
+  const std::string resolved = praxalo::testing::reply_text(
+      f.call("resolve_ambiguity", {{"ambiguityId", 1}, {"resolution", {{"kind", "createNewPatient"}}}}));
   EXPECT_EQ(resolved, "err:ambiguïté corrompue: invalid unicode code point at line 1 column 9");
 
   // Text the page sent with a C1 control comes back escaped.
-  ASSERT_EQ(f.call("add_expense", {{"ownerName", "Marie"},
-                                   {"label", "Loyer\u0085mars"},
-                                   {"amountCents", 1000},
-                                   {"isFixed", true},
-                                   {"incurredOn", "2024-03-01"},
-                                   {"category", "loyer"}}),
+  ASSERT_EQ(praxalo::testing::reply_text(f.call("add_expense", {{"ownerName", "Marie"},
+                                                                {"label", "Loyer\u0085mars"},
+                                                                {"amountCents", 1000},
+                                                                {"isFixed", true},
+                                                                {"incurredOn", "2024-03-01"},
+                                                                {"category", "loyer"}})),
             "ok:1");
-  const std::string expenses = f.call("list_expenses", {{"ownerName", "Marie"}});
+  const std::string expenses = praxalo::testing::reply_text(f.call("list_expenses", {{"ownerName", "Marie"}}));
   EXPECT_NE(expenses.find("\"label\":\"Loyer\\u0085mars\""), std::string::npos) << expenses;
   EXPECT_EQ(strict(expenses.substr(3))[0]["label"], "Loyer\u0085mars");
 }

@@ -32,13 +32,13 @@ std::vector<std::string> probes() {
     out.push_back(error_of(read_ambiguity_payload("{\"row\":" + kRow + ",\"patient_id\":" + id + "}")));
   out.push_back(error_of(read_ambiguity_payload(R"({"row":{"date":17.2}})")));
 
-  praxalo::testing::BridgeFixture f;
+  praxalo::testing::CommandHarness f;
   auto args = json::parse_request_json(
       R"({"ownerName":"Marie","label":"Loyer","amountCents":12.5,"isFixed":true,"incurredOn":"2024-03-01",)"
       R"("category":"loyer"})");
-  out.push_back(args ? f.call("add_expense", *args) : args.error());
+  out.push_back(args ? praxalo::testing::reply_text(f.call("add_expense", *args)) : args.error());
   args = json::parse_request_json(R"({"ambiguityId":1,"resolution":{"kind":"useExistingPatient","patientId":0.5}})");
-  out.push_back(args ? f.call("resolve_ambiguity", *args) : args.error());
+  out.push_back(args ? praxalo::testing::reply_text(f.call("resolve_ambiguity", *args)) : args.error());
 
   // A stored payload whose id has a fraction, met by the resolution.
   EXPECT_TRUE(
@@ -49,8 +49,9 @@ std::vector<std::string> probes() {
                   kRow +
                   ",\"patient_id\":3.25}', 'conflicting_field_update', "
                   "'[{\"canonical_name\":\"DUPONT Jean\",\"patient_id\":3,\"score\":0.8571428571428571}]', 'm');"));
-  out.push_back(f.call("resolve_ambiguity", {{"ambiguityId", 1}, {"resolution", {{"kind", "keepOldValue"}}}}));
-  out.push_back(f.call("get_pending_ambiguities", json::Value::object()));
+  out.push_back(praxalo::testing::reply_text(
+      f.call("resolve_ambiguity", {{"ambiguityId", 1}, {"resolution", {{"kind", "keepOldValue"}}}})));
+  out.push_back(praxalo::testing::reply_text(f.call("get_pending_ambiguities", json::Value::object())));
 
   // One billed acte out of three.
   EXPECT_TRUE(f.db().exec(
@@ -59,7 +60,7 @@ std::vector<std::string> probes() {
       "first_seen_import_id, last_updated_import_id, created_at, updated_at) VALUES "
       "(1, '2024-01-01', 'a', 'F1', 1, 1, 1, 1, 'x', 'x'), (1, '2024-01-02', 'b', NULL, 1, 1, 1, 1, 'x', 'x'),"
       "(1, '2024-01-03', 'c', NULL, 1, 1, 1, 1, 'x', 'x');"));
-  out.push_back(f.call("get_billing_progress", json::Value::object()));
+  out.push_back(praxalo::testing::reply_text(f.call("get_billing_progress", json::Value::object())));
 
   for (double d : {6.0 / 7.0, 1e-7, 1.5e300, -2.5, 1250.0}) {
     json::Writer w;

@@ -20,11 +20,6 @@ namespace {
 
 using json::Value;
 
-Value meta(const std::string& name, const std::string& variant) {
-  return Value{{"fileName", name},           {"fileHash", "hash-" + name},     {"reportVariant", variant},
-               {"practitioner", "Mme Kiné"}, {"dateRangeStart", "2024-01-01"}, {"dateRangeEnd", "2024-01-31"}};
-}
-
 class LateAnswer : public ::testing::Test {
  protected:
   // Every change at one time, as on a fast machine.
@@ -50,7 +45,7 @@ class UndoAfterLateAnswers : public LateAnswer {
   ReviewApp* app_ = owned_.get();
 
   int64_t file(const char* name, const char* variant, const Value& rows) {
-    return import(*app_, rows, meta(name, variant))["importId"];
+    return import(*app_, rows, file_meta({name, variant}))["importId"];
   }
   int64_t patient(const char* name) {
     return app_->scalar("SELECT id FROM patients WHERE canonical_name = '" + std::string(name) + "'");
@@ -90,7 +85,7 @@ class UndoAfterLateAnswers : public LateAnswer {
     return out;
   }
   static Value row(const char* patient, const Value& invoice, const char* fee, const char* date = "2024-01-02") {
-    return parsed_row(date, patient, "AMK 8", invoice, fee, "2.50");
+    return parsed_row({date, patient, "AMK 8", invoice, fee, "2.50"});
   }
   std::string id(int64_t n) { return std::to_string(n); }
 };
@@ -224,19 +219,19 @@ TEST_F(LateAnswer, AnswerAfterTheBilledFileKeepsTheInvoiceAndItsUndoKeepsTheSess
     ReviewApp app;
     auto seen = import(app,
                        Value::array({
-                           parsed_row("2024-01-02", "Dupont Jean", "AMK 8", nullptr, "12.50", "2.50"),
-                           parsed_row("2024-01-03", "Dupont Jeanne", "AMK 8", nullptr, "12.50", "2.50"),
+                           parsed_row({"2024-01-02", "Dupont Jean", "AMK 8", nullptr, "12.50", "2.50"}),
+                           parsed_row({"2024-01-03", "Dupont Jeanne", "AMK 8", nullptr, "12.50", "2.50"}),
                        }),
-                       meta("vus.pdf", "effectuees"));
+                       file_meta({"vus.pdf", "effectuees"}));
     ASSERT_EQ(seen["rowsAmbiguous"], 1);
     const int64_t seen_id = seen["importId"];
     const int64_t dupont = app.scalar("SELECT id FROM patients WHERE canonical_name = 'Dupont Jean'");
     auto billed = import(app,
                          Value::array({
-                             parsed_row("2024-01-02", "Dupont Jean", "AMK 8", "F1", "12.50", "2.50"),
-                             parsed_row("2024-01-03", "Dupont Jean", "AMK 8", c.billed_invoice, c.billed_fee, "2.50"),
+                             parsed_row({"2024-01-02", "Dupont Jean", "AMK 8", "F1", "12.50", "2.50"}),
+                             parsed_row({"2024-01-03", "Dupont Jean", "AMK 8", c.billed_invoice, c.billed_fee, "2.50"}),
                          }),
-                         meta("factures.pdf", "effectuees_et_facturees"));
+                         file_meta({"factures.pdf", "effectuees_et_facturees"}));
     ASSERT_EQ(billed["rowsUpdated"], 1);
     ASSERT_EQ(billed["rowsInserted"], 1);
 
@@ -300,10 +295,10 @@ TEST_F(LateAnswer, AnswerFillsAnInvoiceNumberAsAnImportWould) {
   ReviewApp app;
   import(app,
          Value::array({
-             parsed_row("2024-01-03", "Dupont Jean", "AMK 8", nullptr, "12.50", "2.50"),
-             parsed_row("2024-01-03", "Dupont Jeanne", "AMK 8", "F7", "12.50", "2.50"),
+             parsed_row({"2024-01-03", "Dupont Jean", "AMK 8", nullptr, "12.50", "2.50"}),
+             parsed_row({"2024-01-03", "Dupont Jeanne", "AMK 8", "F7", "12.50", "2.50"}),
          }),
-         meta("factures.pdf", "effectuees_et_facturees"));
+         file_meta({"factures.pdf", "effectuees_et_facturees"}));
   const int64_t dupont = app.scalar("SELECT id FROM patients");
   ASSERT_EQ(resolve(app, pending(app)[0]["id"], Value{{"kind", "useExistingPatient"}, {"patientId", dupont}}),
             Result<std::string>("null"));
@@ -316,15 +311,15 @@ TEST_F(LateAnswer, AnswerFillsAnInvoiceNumberAsAnImportWould) {
 // "Non, nouveau patient" for several held rows of one new name makes one patient.
 TEST_F(LateAnswer, NewPatientAnswersOfOneNameMakeOnePatient) {
   ReviewApp app;
-  import(app, Value::array({parsed_row("2024-01-02", "Dupont Jean", "AMK 8", nullptr, "12.50", "2.50")}),
-         meta("decembre.pdf", "effectuees"));
+  import(app, Value::array({parsed_row({"2024-01-02", "Dupont Jean", "AMK 8", nullptr, "12.50", "2.50"})}),
+         file_meta({"decembre.pdf", "effectuees"}));
   auto january = import(app,
                         Value::array({
-                            parsed_row("2024-01-03", "Dupont Jeanne", "AMK 8", nullptr, "12.50", "2.50"),
-                            parsed_row("2024-01-04", "DUPONT-JEANNE", "AMK 8", nullptr, "12.50", "2.50"),
-                            parsed_row("2024-01-05", "Dupont Jeanne", "AMK 8", nullptr, "12.50", "2.50"),
+                            parsed_row({"2024-01-03", "Dupont Jeanne", "AMK 8", nullptr, "12.50", "2.50"}),
+                            parsed_row({"2024-01-04", "DUPONT-JEANNE", "AMK 8", nullptr, "12.50", "2.50"}),
+                            parsed_row({"2024-01-05", "Dupont Jeanne", "AMK 8", nullptr, "12.50", "2.50"}),
                         }),
-                        meta("janvier.pdf", "effectuees"));
+                        file_meta({"janvier.pdf", "effectuees"}));
   ASSERT_EQ(january["rowsAmbiguous"], 3);
   for (const auto& held : pending(app)) {
     ASSERT_EQ(resolve(app, held["id"], Value{{"kind", "createNewPatient"}}), Result<std::string>("null"));
@@ -349,12 +344,14 @@ TEST_F(LateAnswer, NewPatientAnswersOfOneNameMakeOnePatient) {
 // the user gave it.
 TEST_F(LateAnswer, NewPatientAnswerOfAnOlderFileKeepsThePatientThroughTheNewerUndo) {
   ReviewApp app;
-  import(app, Value::array({parsed_row("2024-01-02", "Dupont Jean", "AMK 8", nullptr, "12.50", "2.50")}),
-         meta("decembre.pdf", "effectuees"));
-  auto older = import(app, Value::array({parsed_row("2024-01-03", "Dupont Jeanne", "AMK 8", nullptr, "12.50", "2.50")}),
-                      meta("janvier.pdf", "effectuees"));
-  auto newer = import(app, Value::array({parsed_row("2024-01-04", "Dupont Jeanne", "AMK 8", nullptr, "12.50", "2.50")}),
-                      meta("fevrier.pdf", "effectuees"));
+  import(app, Value::array({parsed_row({"2024-01-02", "Dupont Jean", "AMK 8", nullptr, "12.50", "2.50"})}),
+         file_meta({"decembre.pdf", "effectuees"}));
+  auto older =
+      import(app, Value::array({parsed_row({"2024-01-03", "Dupont Jeanne", "AMK 8", nullptr, "12.50", "2.50"})}),
+             file_meta({"janvier.pdf", "effectuees"}));
+  auto newer =
+      import(app, Value::array({parsed_row({"2024-01-04", "Dupont Jeanne", "AMK 8", nullptr, "12.50", "2.50"})}),
+             file_meta({"fevrier.pdf", "effectuees"}));
   const Value held = pending(app);
   ASSERT_EQ(held.size(), 2u);
   // The newer file's row first, then the older one's.
@@ -495,16 +492,27 @@ class EarlierVersion {
   // A file of one row whose patient an alias knows, for a session not yet stored.
   int64_t import_new_session(const char* file_name, int64_t patient, const char* date, int64_t fee) {
     run("BEGIN DEFERRED");
-    run("INSERT INTO import_batches (imported_at, file_name, file_hash, report_variant, practitioner, "
-        "date_range_start, date_range_end, status) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 'in_progress')",
-        kNow, file_name, std::string("hash-") + file_name, "effectuees", "Mme Kiné", "2024-01-01", "2024-01-31");
-    const int64_t import_id = db_.last_insert_rowid();
+    const int64_t import_id = begin_file(file_name);
     insert_acte(patient, date, fee, import_id);
-    run("UPDATE import_batches SET rows_parsed = ?1, rows_inserted = ?2, rows_updated = ?3, rows_unchanged = ?4, "
-        "rows_ambiguous = ?5, status = ?6 WHERE id = ?7",
-        int64_t{1}, int64_t{1}, int64_t{0}, int64_t{0}, int64_t{0}, "completed", import_id);
+    end_file(import_id);
     run("COMMIT");
     return import_id;
+  }
+
+  // A file of one row whose name nothing resembles: a new patient, its alias and the
+  // acte. The patient's id.
+  int64_t import_new_patient(const char* file_name, const char* name, const char* key, const char* date, int64_t fee) {
+    run("BEGIN DEFERRED");
+    const int64_t import_id = begin_file(file_name);
+    run("INSERT INTO patients (canonical_name, normalized_name, created_at) VALUES (?1, ?2, ?3)", name, key, kNow);
+    const int64_t patient = db_.last_insert_rowid();
+    run("INSERT OR IGNORE INTO patient_aliases (patient_id, alias_raw, alias_normalized, first_seen_at, "
+        "source_import_id, confirmed_by_user) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+        patient, name, key, kNow, import_id, int64_t{1});
+    insert_acte(patient, date, fee, import_id);
+    end_file(import_id);
+    run("COMMIT");
+    return patient;
   }
 
  private:
@@ -517,6 +525,18 @@ class EarlierVersion {
     stmt->bind_all(params...);
     auto st = stmt->run();
     ASSERT_TRUE(st.has_value()) << st.error() << "\n" << sql;
+  }
+  // The batch row of a file of one new row, then its counters once the row is written.
+  int64_t begin_file(const char* file_name) {
+    run("INSERT INTO import_batches (imported_at, file_name, file_hash, report_variant, practitioner, "
+        "date_range_start, date_range_end, status) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 'in_progress')",
+        kNow, file_name, std::string("hash-") + file_name, "effectuees", "Mme Kiné", "2024-01-01", "2024-01-31");
+    return db_.last_insert_rowid();
+  }
+  void end_file(int64_t import_id) {
+    run("UPDATE import_batches SET rows_parsed = ?1, rows_inserted = ?2, rows_updated = ?3, rows_unchanged = ?4, "
+        "rows_ambiguous = ?5, status = ?6 WHERE id = ?7",
+        int64_t{1}, int64_t{1}, int64_t{0}, int64_t{0}, int64_t{0}, "completed", import_id);
   }
   void insert_acte(int64_t patient, const char* date, int64_t fee, int64_t import_id) {
     run("INSERT INTO actes (patient_id, acte_date, cotation, ordonnance_owner, invoice_number, honoraires_cents, "
@@ -591,6 +611,47 @@ TEST_F(UndoAfterLateAnswers, AnAnswerRecordedBeforeAnAnswerOfAnEarlierVersionKee
   EXPECT_TRUE(held().empty());
 }
 
+// The earlier version imports a file that makes a new patient, and this program's next
+// write is an answer onto that patient: the file counts as imported before the answer,
+// so its undo takes the patient out with the answer, and the row is held again.
+TEST_F(UndoAfterLateAnswers, AnAnswerOntoAPatientOfAnEarlierVersionsFileIsHeldAgainByItsUndo) {
+  const int64_t x = file("x.pdf", "effectuees", Value::array({row("MARTIN Paul", nullptr, "17.20")}));
+  const int64_t o = file("o.pdf", "effectuees", Value::array({row("MARTIN Paula", nullptr, "17.20", "2024-01-05")}));
+  const int64_t paula =
+      EarlierVersion(app_->dir()).import_new_patient("e.pdf", "MARTIN Paula", "MARTIN PAULA", "2024-01-09", 1720);
+  answer(held_of(o), is(paula));
+  ASSERT_EQ(actes(), (std::vector<std::string>{"'MARTIN Paul'|'2024-01-02'|NULL|1720|" + id(x),
+                                               "'MARTIN Paula'|'2024-01-05'|NULL|1720|" + id(o),
+                                               "'MARTIN Paula'|'2024-01-09'|NULL|1720|" + id(o + 1)}));
+
+  EXPECT_EQ(app_->call("undo_last_import").value(),
+            (Value{{"fileName", "e.pdf"}, {"rowsDeleted", 1}, {"rowsReverted", 0}, {"patientsRemoved", 1}}));
+  EXPECT_EQ(actes(), std::vector<std::string>{"'MARTIN Paul'|'2024-01-02'|NULL|1720|" + id(x)});
+  EXPECT_EQ(app_->rows("SELECT canonical_name FROM patients"), std::vector<std::string>{"'MARTIN Paul'"});
+  EXPECT_EQ(held(), std::vector<std::string>{id(o) + "|fuzzy_patient_match|MARTIN Paula"});
+  EXPECT_EQ(app_->scalar("SELECT COUNT(*) FROM pragma_foreign_key_check"), 0);
+}
+
+// An answer of the earlier version comes first; this program then imports a file, and
+// an older file's answer meets that file's acte as a conflict. The conflict goes with
+// the file's undo, and the answer files its row as if the file had never come.
+TEST_F(UndoAfterLateAnswers, AConflictWithAFileImportedAfterAnAnswerOfAnEarlierVersionGoesWithItsUndo) {
+  const int64_t x = file("x.pdf", "effectuees", Value::array({row("MARTIN Paul", nullptr, "17.20")}));
+  const int64_t o = file("o.pdf", "effectuees",
+                         Value::array({row("MARTEN Paul", nullptr, "17.20", "2024-01-07"),
+                                       row("MARTIN Paula", nullptr, "17.20", "2024-01-05")}));
+  EarlierVersion(app_->dir()).answer_new_patient(held_of(o), o, "MARTEN Paul", "MARTEN PAUL", "2024-01-07", 1720);
+  file("n.pdf", "effectuees", Value::array({row("MARTIN Paul", nullptr, "20.00", "2024-01-05")}));
+  answer(held_of(o), is(patient("MARTIN Paul")));  // a conflict with n.pdf's 20,00 €
+  ASSERT_EQ(held(), std::vector<std::string>{id(o) + "|conflicting_field_update|MARTIN Paula"});
+
+  undo("n.pdf");
+  EXPECT_TRUE(held().empty());
+  EXPECT_EQ(actes(), (std::vector<std::string>{"'MARTEN Paul'|'2024-01-07'|NULL|1720|" + id(o),
+                                               "'MARTIN Paul'|'2024-01-02'|NULL|1720|" + id(x),
+                                               "'MARTIN Paul'|'2024-01-05'|NULL|1720|" + id(o)}));
+}
+
 // A file that the previous version of this program upgraded and used: the answers given
 // before that upgrade recorded nothing and count as given before every import's marks
 // already. The imports made since keep their exact undo once this version opens the
@@ -634,8 +695,8 @@ UPDATE pending_ambiguities SET status = 'resolved', resolved_at = 't', answer_ki
 )sql")
                     .has_value());
   }
-  BridgeFixture program(dir.path());
-  EXPECT_EQ(program.call("undo_last_import", Value::object()),
+  CommandHarness program(dir.path());
+  EXPECT_EQ(reply_text(program.call("undo_last_import", Value::object())),
             R"(ok:{"fileName":"n.pdf","rowsDeleted":1,"rowsReverted":0,"patientsRemoved":0})");
   auto rows = [&](const std::string& sql) {
     std::vector<std::string> out;

@@ -76,8 +76,8 @@ struct Row {
 };
 
 Value row_json(const Row& r) {
-  Value v =
-      parsed_row(r.date, r.patient, r.cotation, r.invoice ? Value(*r.invoice) : Value(nullptr), r.honoraires, r.retro);
+  Value v = parsed_row(
+      {r.date, r.patient, r.cotation, r.invoice ? Value(*r.invoice) : Value(nullptr), r.honoraires, r.retro});
   v["trtNumber"] = r.trt;
   return v;
 }
@@ -671,14 +671,7 @@ class Sequence {
     imported_.insert(f);
     Value rows = Value::array();
     for (const auto& row : file.rows) rows.push_back(row_json(row));
-    const Value args{{"rows", rows},
-                     {"meta",
-                      {{"fileName", file.name},
-                       {"fileHash", "hash-" + file.name},
-                       {"reportVariant", file.variant},
-                       {"practitioner", "Mme Kiné"},
-                       {"dateRangeStart", "2024-01-01"},
-                       {"dateRangeEnd", "2024-01-31"}}}};
+    const Value args = import_args(rows, file_meta({file.name, file.variant}));
     std::optional<int64_t> batch;  // the batch of the file, while it stays imported
     for (const auto& e : log_) {
       if (const auto* i = std::get_if<ImportEvent>(&e); i && i->file == f) batch = i->id;
@@ -1069,14 +1062,9 @@ TEST(UndoModelForms, ShortFormsEndAsTheReplayGives) {
 TEST(UndoModelNames, AFamilyNameIsHeldExactlyWhenItsFamilyIsKnown) {
   ReviewApp app;
   auto import = [&](const std::string& file, const Name& name) {
-    const Value args{{"rows", Value::array({parsed_row("2024-01-02", name.raw, "AMK 8", nullptr, "17.20", "2.50")})},
-                     {"meta",
-                      {{"fileName", file},
-                       {"fileHash", "hash-" + file},
-                       {"reportVariant", "effectuees"},
-                       {"practitioner", nullptr},
-                       {"dateRangeStart", nullptr},
-                       {"dateRangeEnd", nullptr}}}};
+    const Value args =
+        import_args(Value::array({parsed_row({"2024-01-02", name.raw, "AMK 8", nullptr, "17.20", "2.50"})}),
+                    file_meta({file, "effectuees", nullptr, nullptr, nullptr}));
     return app.call("import_pdf_report", args).value_or(Value());
   };
   for (const Name& known : kNames) {

@@ -12,13 +12,6 @@ namespace {
 
 using json::Value;
 
-Value meta(const std::string& name, const std::string& variant = "effectuees") {
-  return Value{{"fileName", name},           {"fileHash", "hash-" + name},     {"reportVariant", variant},
-               {"practitioner", "Mme Kiné"}, {"dateRangeStart", "2024-01-01"}, {"dateRangeEnd", "2024-01-31"}};
-}
-
-Value import_args(const Value& rows, const Value& file_meta) { return Value{{"rows", rows}, {"meta", file_meta}}; }
-
 class ReviewUndo : public ::testing::Test {
  protected:
   void SetUp() override { use_clock(ClockKind::ticking); }
@@ -42,13 +35,13 @@ TEST_F(ReviewUndo, ImportResolvedEveryWayThenUndoneGivesTheTablesBack) {
       "VALUES ('Kiné', 'Loyer', 50000, 1, '2024-01-01', 't')");
   auto january = app.call("import_pdf_report",
                           import_args(Value::array({
-                                          parsed_row("2024-01-02", "Dupont Jean", "AMK 8", nullptr, "12.50", "2.50"),
-                                          parsed_row("2024-01-03", "Dupont Jean", "AMK 8", nullptr, "12.50", "2.50"),
-                                          parsed_row("2024-01-04", "Dupont Jean", "AMK 8", nullptr, "12.50", "2.50"),
-                                          parsed_row("2024-01-05", "Martin Anne", "AMK 8", "F0", "12.50", "2.50"),
-                                          parsed_row("2024-01-06", "Martin Anne", "AMK 8", nullptr, "12.50", "2.50"),
+                                          parsed_row({"2024-01-02", "Dupont Jean", "AMK 8", nullptr, "12.50", "2.50"}),
+                                          parsed_row({"2024-01-03", "Dupont Jean", "AMK 8", nullptr, "12.50", "2.50"}),
+                                          parsed_row({"2024-01-04", "Dupont Jean", "AMK 8", nullptr, "12.50", "2.50"}),
+                                          parsed_row({"2024-01-05", "Martin Anne", "AMK 8", "F0", "12.50", "2.50"}),
+                                          parsed_row({"2024-01-06", "Martin Anne", "AMK 8", nullptr, "12.50", "2.50"}),
                                       }),
-                                      meta("janvier.pdf")));
+                                      file_meta({"janvier.pdf"})));
   ASSERT_TRUE(january.has_value()) << january.error();
   const std::string before = app.restorable_snapshot();
   const std::string exact_before = app.snapshot({"actes.updated_at"});
@@ -57,19 +50,19 @@ TEST_F(ReviewUndo, ImportResolvedEveryWayThenUndoneGivesTheTablesBack) {
       "import_pdf_report",
       import_args(
           Value::array({
-              parsed_row("2024-01-02", "Dupont Jean", "AMK 8", "F1", "12.50", "2.50"),         // filled
-              parsed_row("2024-01-03", "Dupont Jean", "AMK 8", nullptr, "12.50", "2.50"),      // touched
-              parsed_row("2024-01-02", "Dupont Jean", "AMK 8", "F2", "12.50", "2.50"),         // conflict: new
-              parsed_row("2024-01-04", "Dupont Jean", "AMK 8", nullptr, "12.50", "3.00"),      // conflict: old
-              parsed_row("2024-01-05", "Martin Anne", "AMK 8", "F9", "13.00", "2.50"),         // conflict: new
-              parsed_row("2024-01-20", "Lefebvre Claire", "AMK 8", nullptr, "12.50", "2.50"),  // inserted
-              parsed_row("2024-01-20", "Lefebvre Claire", "AMK 8", "F3", "14.00", "2.50"),     // conflict, own acte
-              parsed_row("2024-01-21", "Dupont Jeanne", "AMK 8", nullptr, "12.50", "2.50"),    // fuzzy: existing
-              parsed_row("2024-01-06", "Martin Annie", "AMK 8", "F4", "12.50", "2.50"),        // fuzzy: existing acte
-              parsed_row("2024-01-22", "Dupont Jeane", "AMK 8", nullptr, "12.50", "2.50"),     // fuzzy: new patient
-              parsed_row("2024-01-23", "Martin Anny", "AMK 8", nullptr, "12.50", "2.50"),      // fuzzy: skipped
+              parsed_row({"2024-01-02", "Dupont Jean", "AMK 8", "F1", "12.50", "2.50"}),         // filled
+              parsed_row({"2024-01-03", "Dupont Jean", "AMK 8", nullptr, "12.50", "2.50"}),      // touched
+              parsed_row({"2024-01-02", "Dupont Jean", "AMK 8", "F2", "12.50", "2.50"}),         // conflict: new
+              parsed_row({"2024-01-04", "Dupont Jean", "AMK 8", nullptr, "12.50", "3.00"}),      // conflict: old
+              parsed_row({"2024-01-05", "Martin Anne", "AMK 8", "F9", "13.00", "2.50"}),         // conflict: new
+              parsed_row({"2024-01-20", "Lefebvre Claire", "AMK 8", nullptr, "12.50", "2.50"}),  // inserted
+              parsed_row({"2024-01-20", "Lefebvre Claire", "AMK 8", "F3", "14.00", "2.50"}),     // conflict, own acte
+              parsed_row({"2024-01-21", "Dupont Jeanne", "AMK 8", nullptr, "12.50", "2.50"}),    // fuzzy: existing
+              parsed_row({"2024-01-06", "Martin Annie", "AMK 8", "F4", "12.50", "2.50"}),        // fuzzy: existing acte
+              parsed_row({"2024-01-22", "Dupont Jeane", "AMK 8", nullptr, "12.50", "2.50"}),     // fuzzy: new patient
+              parsed_row({"2024-01-23", "Martin Anny", "AMK 8", nullptr, "12.50", "2.50"}),      // fuzzy: skipped
           }),
-          meta("fevrier.pdf", "effectuees_et_facturees")));
+          file_meta({"fevrier.pdf", "effectuees_et_facturees"})));
   ASSERT_TRUE(february.has_value()) << february.error();
   EXPECT_EQ((*february)["rowsInserted"], 1);
   EXPECT_EQ((*february)["rowsUpdated"], 1);
@@ -107,7 +100,7 @@ TEST_F(ReviewUndo, ImportResolvedEveryWayThenUndoneGivesTheTablesBack) {
   EXPECT_EQ(app.restorable_snapshot(), before);
 
   // The file can be imported again, under a new id.
-  auto again = app.call("import_pdf_report", import_args(Value::array(), meta("fevrier.pdf")));
+  auto again = app.call("import_pdf_report", import_args(Value::array(), file_meta({"fevrier.pdf"})));
   ASSERT_TRUE(again.has_value()) << again.error();
   EXPECT_EQ((*again)["alreadyImported"], false);
   EXPECT_EQ((*again)["importId"], 3);
@@ -119,13 +112,13 @@ TEST_F(ReviewUndo, ImportResolvedEveryWayThenUndoneGivesTheTablesBack) {
 TEST_F(ReviewUndo, UndoAfterAnOlderResolutionWroteTheActeLast) {
   ReviewApp app;
   auto row = [](const Value& invoice, const char* fee) {
-    return Value::array({parsed_row("2024-01-02", "Dupont Jean", "AMK 8", invoice, fee, "2.50")});
+    return Value::array({parsed_row({"2024-01-02", "Dupont Jean", "AMK 8", invoice, fee, "2.50"})});
   };
-  ASSERT_TRUE(app.call("import_pdf_report", import_args(row(nullptr, "12.50"), meta("a.pdf"))).has_value());
+  ASSERT_TRUE(app.call("import_pdf_report", import_args(row(nullptr, "12.50"), file_meta({"a.pdf"}))).has_value());
   const std::string first = app.restorable_snapshot();
-  auto conflict = app.call("import_pdf_report", import_args(row(nullptr, "13.00"), meta("b.pdf")));
+  auto conflict = app.call("import_pdf_report", import_args(row(nullptr, "13.00"), file_meta({"b.pdf"})));
   ASSERT_EQ(conflict.value()["rowsAmbiguous"], 1);
-  auto filled = app.call("import_pdf_report", import_args(row("F1", "12.50"), meta("c.pdf")));
+  auto filled = app.call("import_pdf_report", import_args(row("F1", "12.50"), file_meta({"c.pdf"})));
   ASSERT_EQ(filled.value()["rowsUpdated"], 1);
   const Value pending = app.call("get_pending_ambiguities").value();
   ASSERT_EQ(pending.size(), 1u);
@@ -160,8 +153,8 @@ TEST(UndoOrder, TheWriterBeforeTheUndoneImportComesFromTheWritingOrder) {
     auto file = [&](const char* name, const Value& invoice, const char* fee) {
       auto result =
           app.call("import_pdf_report",
-                   import_args(Value::array({parsed_row("2024-01-02", "Dupont Jean", "AMK 8", invoice, fee, "2.50")}),
-                               meta(name)));
+                   import_args(Value::array({parsed_row({"2024-01-02", "Dupont Jean", "AMK 8", invoice, fee, "2.50"})}),
+                               file_meta({name})));
       ASSERT_TRUE(result.has_value()) << result.error();
       const Value pending = app.call("get_pending_ambiguities").value();
       for (const auto& held : pending) {

@@ -14,5 +14,6 @@ if(TARGET praxalo_shell)
   target_compile_definitions(shell_keyboard_test PRIVATE
     KEYBOARD_PROBE_BIN="$<TARGET_FILE:shell_keyboard_probe>"
     HEADLESS_BIN="$<TARGET_FILE:praxalo-headless>"
-    KEYBOARD_SHOTS="${CMAKE_CURRENT_BINARY_DIR}/shell_keyboard")
+    KEYBOARD_SHOTS="${CMAKE_CURRENT_BINARY_DIR}/shell_keyboard"
+    KEYBOARD_STOPS="${PRAXALO_REPO_DIR}/tests/keyboard-stops.json")
 endif()

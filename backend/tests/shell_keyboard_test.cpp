@@ -7,10 +7,12 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <fstream>
 #include <functional>
 
 #include "support/desktop_session.h"
 #include "support/headless_process.h"
+#include "support/report_rows.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -51,25 +53,12 @@ json report_import(const std::string& file, char hash_digit, const std::string& 
     char date[16];
     std::snprintf(date, sizeof date, "%04d-%02d-%02d", 2020 + (first_day + i) / 336, 1 + (first_day + i) / 28 % 12,
                   1 + (first_day + i) % 28);
-    rows.push_back({{"date", date},
-                    {"patientRaw", patient},
-                    {"trtNumber", "001"},
-                    {"cotation", "AMK 8"},
-                    {"invoiceNumber", i < billed ? json(std::to_string(410001 + i)) : json(nullptr)},
-                    {"honoraires", "17.20"},
-                    {"retro", "3.44"},
-                    {"ordonnanceOwner", nullptr}});
+    rows.push_back(parsed_row(
+        {date, patient, "AMK 8", i < billed ? json(std::to_string(410001 + i)) : json(nullptr), "17.20", "3.44"}));
   }
   return {{"cmd", "import_pdf_report"},
           {"args",
-           {{"rows", rows},
-            {"meta",
-             {{"fileName", file},
-              {"fileHash", std::string(64, hash_digit)},
-              {"reportVariant", "effectuees"},
-              {"practitioner", nullptr},
-              {"dateRangeStart", nullptr},
-              {"dateRangeEnd", nullptr}}}}}};
+           import_args(rows, file_meta({file, "effectuees", nullptr, nullptr, nullptr, std::string(64, hash_digit)}))}};
 }
 
 // What the probe saw after one key: the focused element ("TAG:id or text", or
@@ -184,11 +173,17 @@ void expect_cycle(KeyboardRun& run, const std::vector<std::string>& stops) {
   ASSERT_EQ(go_round(run, stops, "shift+Tab"), backward);
 }
 
-const std::vector<std::string> kLoginStops = {"SELECT:select-session", "INPUT:login-pin", "BUTTON:Accéder aux données",
-                                              "BUTTON:+ Créer un nouveau profil", "BUTTON:PIN oublié ?"};
-const std::vector<std::string> kCreationStops = {"INPUT:reg-name",  "INPUT:reg-pin",       "INPUT:reg-email",
-                                                 "INPUT:reg-phone", "SELECT:reg-logiciel", "BUTTON:Créer la session",
-                                                 "BUTTON:Retour"};
+// The Tab stops of each screen, shared with the browser's keyboard suite.
+const json& stops_table() {
+  static const json table = json::parse(std::ifstream(KEYBOARD_STOPS));
+  return table;
+}
+std::vector<std::string> stops_of(const char* screen) {
+  return stops_table().at(screen).get<std::vector<std::string>>();
+}
+
+const std::vector<std::string> kLoginStops = stops_of("login");
+const std::vector<std::string> kCreationStops = stops_of("creation");
 
 void type_text(const std::string& text) { xdotool("type --delay 60 -- '" + text + "'"); }
 
@@ -283,8 +278,7 @@ TEST(ShellKeyboard, TheLoginScreenAndThePinResetKeepTheKeyboardOnVisibleControls
   f = run.press("Tab");
   ASSERT_EQ(f.what, "BUTTON:PIN oublié ?");
   xdotool("key Return");
-  const std::vector<std::string> reset = {"INPUT:forgot-pin-name", "INPUT:forgot-pin-email", "BUTTON:Annuler",
-                                          "BUTTON:forgot-pin-submit"};
+  const std::vector<std::string> reset = stops_of("pinReset");
   f = run.wait_for(reset[0]);
   ASSERT_EQ(f.what, reset[0]);
   expect_cycle(run, reset);
@@ -317,29 +311,10 @@ TEST(ShellKeyboard, TheMainScreenAndTheLogoutKeepTheKeyboardOnVisibleControls) {
   ASSERT_EQ(f.what, "BUTTON:Priorité Facturation") << "the main screen opened with the focus on " << str(f);
 
   // The first tab's stops: the sidebar, then the import card and the search.
-  const std::vector<std::string> stops = {"BUTTON:Priorité Facturation",
-                                          "BUTTON:Facturé vs Payé",
-                                          "BUTTON:Export Comptable",
-                                          "BUTTON:Réglages",
-                                          "BUTTON:Déconnexion",
-                                          "BUTTON:Annuler le dernier import",
-                                          "BUTTON:Réinitialisation de la base",
-                                          "INPUT:file-seances",
-                                          "BUTTON:btn-croiser",
-                                          "INPUT:patient-search-input"};
+  const std::vector<std::string> stops = stops_of("main");
   expect_cycle(run, stops);
   // The other tabs, each opened by Return on its link, which keeps the focus.
-  const std::vector<std::pair<std::string, std::vector<std::string>>> tabs = {
-      {"BUTTON:Facturé vs Payé", {"INPUT:file-rejets", "BUTTON:btn-analyse-rejets"}},
-      {"BUTTON:Export Comptable",
-       {"SELECT:profil-basis", "INPUT:expense-label", "INPUT:expense-amount", "INPUT:expense-date",
-        "SELECT:expense-category", "SELECT:expense-is-fixed", "SELECT:expense-recurrence", "BUTTON:Ajouter",
-        "BUTTON:Exporter au format CSV"}},
-      {"BUTTON:Réglages",
-       {"BUTTON:Rechercher une mise à jour", "INPUT:reglage-rappel-active", "SELECT:reglage-rappel-jour",
-        "INPUT:reglage-rappel-nombre", "INPUT:reglage-rappel-telephone", "BUTTON:Enregistrer",
-        "TEXTAREA:support-message", "BUTTON:Contacter le support"}},
-  };
+  const auto tabs = stops_table().at("otherTabs").get<std::vector<std::pair<std::string, std::vector<std::string>>>>();
   for (size_t k = 0; k < tabs.size(); ++k) {
     SCOPED_TRACE(tabs[k].first);
     f = run.press("Tab");

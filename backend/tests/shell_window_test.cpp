@@ -13,6 +13,7 @@
 #include "db/open_database.h"
 #include "support/desktop_session.h"
 #include "support/headless_process.h"
+#include "support/report_rows.h"
 #include "support/temp_dir.h"
 #include "support/x_selection.h"
 
@@ -453,22 +454,8 @@ nlohmann::json report(const std::string& file, char hash_digit,
                       const std::vector<std::tuple<std::string, std::string, std::string>>& rows) {
   nlohmann::json list = nlohmann::json::array();
   for (const auto& [date, patient, honoraires] : rows)
-    list.push_back({{"date", date},
-                    {"patientRaw", patient},
-                    {"trtNumber", "001"},
-                    {"cotation", "AMK 8"},
-                    {"invoiceNumber", nullptr},
-                    {"honoraires", honoraires},
-                    {"retro", "3.44"},
-                    {"ordonnanceOwner", nullptr}});
-  return {{"rows", list},
-          {"meta",
-           {{"fileName", file},
-            {"fileHash", std::string(64, hash_digit)},
-            {"reportVariant", "effectuees"},
-            {"practitioner", nullptr},
-            {"dateRangeStart", nullptr},
-            {"dateRangeEnd", nullptr}}}};
+    list.push_back(parsed_row({date, patient, "AMK 8", nullptr, honoraires, "3.44"}));
+  return import_args(list, file_meta({file, "effectuees", nullptr, nullptr, nullptr, std::string(64, hash_digit)}));
 }
 
 // One known patient, then a near name and a conflicting amount: two rows held

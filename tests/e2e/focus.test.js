@@ -12,24 +12,13 @@ const { REPO, useSuite, nextAnswer, settle } = require('./harness.js');
 const PROBE = path.join(REPO, 'backend', 'tests', 'support', 'keyboard_probe.js');
 const suite = useSuite({ serverArgs: ['--now', '2024-03-20T09:00:00+00:00'] });
 
-const LOGIN = ['SELECT:select-session', 'INPUT:login-pin', 'BUTTON:Accéder aux données',
-  'BUTTON:+ Créer un nouveau profil', 'BUTTON:PIN oublié ?'];
-const CREATION = ['INPUT:reg-name', 'INPUT:reg-pin', 'INPUT:reg-email', 'INPUT:reg-phone', 'SELECT:reg-logiciel',
-  'BUTTON:Créer la session', 'BUTTON:Retour'];
-const MAIN = ['BUTTON:Priorité Facturation', 'BUTTON:Facturé vs Payé', 'BUTTON:Export Comptable', 'BUTTON:Réglages',
-  'BUTTON:Déconnexion', 'BUTTON:Annuler le dernier import', 'BUTTON:Réinitialisation de la base',
-  'INPUT:file-seances', 'BUTTON:btn-croiser', 'INPUT:patient-search-input'];
-
+// The Tab stops of each screen, shared with the desktop window's keyboard suite.
+const STOPS = require('../keyboard-stops.json');
+const LOGIN = STOPS.login;
+const CREATION = STOPS.creation;
+const MAIN = STOPS.main;
 // The stops of each other tab after the sidebar's, by the link that opens it.
-const OTHER_TABS = [
-  ['BUTTON:Facturé vs Payé', ['INPUT:file-rejets', 'BUTTON:btn-analyse-rejets']],
-  ['BUTTON:Export Comptable', ['SELECT:profil-basis', 'INPUT:expense-label', 'INPUT:expense-amount',
-    'INPUT:expense-date', 'SELECT:expense-category',
-    'SELECT:expense-is-fixed', 'SELECT:expense-recurrence', 'BUTTON:Ajouter', 'BUTTON:Exporter au format CSV']],
-  ['BUTTON:Réglages', ['BUTTON:Rechercher une mise à jour', 'INPUT:reglage-rappel-active', 'SELECT:reglage-rappel-jour',
-    'INPUT:reglage-rappel-nombre', 'INPUT:reglage-rappel-telephone', 'BUTTON:Enregistrer', 'TEXTAREA:support-message',
-    'BUTTON:Contacter le support']],
-];
+const OTHER_TABS = STOPS.otherTabs;
 
 async function where() {
   const { page } = suite.app;
@@ -86,7 +75,7 @@ test('the login screen, the creation form and the PIN reset', async () => {
   await tabTo('BUTTON:PIN oublié ?');
   await page.keyboard.press('Enter');
   await page.waitForSelector('#forgot-pin-overlay.active');
-  const reset = ['INPUT:forgot-pin-name', 'INPUT:forgot-pin-email', 'BUTTON:Annuler', 'BUTTON:forgot-pin-submit'];
+  const reset = STOPS.pinReset;
   assert.equal((await where()).what, reset[0]);
   await expectCycle(reset);
   await page.click('#forgot-pin-submit');

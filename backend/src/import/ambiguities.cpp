@@ -174,6 +174,26 @@ Result<std::optional<StoredAmbiguity>> read_ambiguity(db::Database& db, int64_t 
       StoredAmbiguity{stmt->text(0), stmt->text(1), stmt->int64(2), stmt->int64(3) != 0}};
 }
 
+// An ambiguity a decision can be given to, with the payload the decision files (none
+// for a skip).
+struct Answerable {
+  StoredAmbiguity stored;
+  std::optional<AmbiguityPayload> payload;
+};
+
+// Whether the decision is to be filed: an ambiguity that does not exist, or whose stored
+// row is damaged, fails the answer; one no longer pending (a button clicked twice, or
+// the other program's answer) gives none, since there is nothing left to do and its row
+// must not be filed a second time.
+Result<std::optional<Answerable>> answerable(db::Database& db, int64_t ambiguity_id,
+                                             const AmbiguityResolution& resolution) {
+  auto stored = PRX_TRY(read_ambiguity(db, ambiguity_id));
+  if (!stored) return fail(db::kNoRows);
+  if (!stored->pending) return std::optional<Answerable>{};
+  auto payload = PRX_TRY(payload_for(*stored, resolution));
+  return std::optional<Answerable>{Answerable{std::move(*stored), std::move(payload)}};
+}
+
 }  // namespace
 
 Status apply_resolved_row(db::Database& db, int64_t patient_id, const ParsedRow& row, int64_t import_id) {
@@ -188,19 +208,17 @@ Status apply_resolved_row(db::Database& db, int64_t patient_id, const ParsedRow&
 }
 
 Status resolve_ambiguity(db::Database& db, int64_t ambiguity_id, AmbiguityResolution resolution) {
+  // An answer that has nothing to write is answered before any transaction, without
+  // waiting for another program's write lock.
+  if (!PRX_TRY(answerable(db, ambiguity_id, resolution))) return {};
   return db::in_transaction(db, [&]() -> Status {
-    // Read under the write lock: another program may have answered the ambiguity, or
-    // undone or reset its import, while this one waited for the lock.
-    auto stored = PRX_TRY(read_ambiguity(db, ambiguity_id));
-    if (!stored) return fail(db::kNoRows);
-    // A decision that arrives again for a settled ambiguity (a button clicked twice,
-    // or the other program's answer) must not file its row a second time; there is
-    // nothing left to do.
-    if (!stored->pending) return {};
-    const auto payload = PRX_TRY(payload_for(*stored, resolution));
+    // Read again under the write lock: another program may have answered the
+    // ambiguity, or undone or reset its import, while this one waited for the lock.
+    const auto item = PRX_TRY(answerable(db, ambiguity_id, resolution));
+    if (!item) return {};
     PRX_CHECK(take_in_unrecorded_writes(db));
-    PRX_CHECK(answer(db, ambiguity_id, *stored, payload ? &*payload : nullptr, resolution, std::nullopt, now_rfc3339(),
-                     nullptr));
+    PRX_CHECK(answer(db, ambiguity_id, item->stored, item->payload ? &*item->payload : nullptr, resolution,
+                     std::nullopt, now_rfc3339(), nullptr));
     return {};
   });
 }

@@ -136,9 +136,12 @@ std::optional<std::string> billed_report_notice(db::Database& db, const FileMeta
 }
 
 Result<ImportResult> import_pdf_report(db::Database& db, std::vector<ParsedRow> rows, FileMeta meta) {
+  // A file imported already is answered before any transaction, without waiting for
+  // another program's write lock.
+  if (auto existing = PRX_TRY(existing_import_result(db, meta.file_hash))) return std::move(*existing);
   return db::in_transaction(db, [&]() -> Result<ImportResult> {
-    // Looked up under the write lock: another program may have imported the same file
-    // while this one waited for it.
+    // Looked up again under the write lock: another program may have imported the same
+    // file while this one waited for it.
     if (auto existing = PRX_TRY(existing_import_result(db, meta.file_hash))) return std::move(*existing);
     PRX_CHECK(take_in_unrecorded_writes(db));
     {

@@ -35,7 +35,7 @@ void use_clock(ClockKind kind);
 const char* clock_name(ClockKind kind);
 
 // A fresh database at schema version 4 behind the real command bridge.
-class AnalyticsDb : public test::CommandHarness {
+class AnalyticsDb : public CommandHarness {
  public:
   using CommandHarness::call;
   Result<std::string> call(const std::string& name) { return call(name, json::Value::object()); }

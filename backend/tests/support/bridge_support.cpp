@@ -1,5 +1,7 @@
 #include "support/bridge_support.h"
 
+#include <gtest/gtest.h>
+
 #include <future>
 #include <stdexcept>
 
@@ -25,51 +27,57 @@ Result<std::optional<DialogLocation>> RecordingHandle::choose_open_path(const st
   return choose_save_path("", filters);
 }
 
-BridgeFixture::BridgeFixture() { open(dir.path()); }
+CommandHarness::CommandHarness() : CommandHarness(std::filesystem::path()) {}
 
-BridgeFixture::BridgeFixture(const std::filesystem::path& data_dir) { open(data_dir); }
-
-void BridgeFixture::open(const std::filesystem::path& data_dir) {
-  auto db = db::open_database(data_dir.string());
+CommandHarness::CommandHarness(const std::filesystem::path& data_dir)
+    : data_dir_(data_dir.empty() ? temp_.path() : data_dir) {
+  auto db = db::open_database(data_dir_.string());
   if (!db) throw std::runtime_error(db.error());
-  state = std::make_unique<AppState>(std::move(*db));
-  handle = std::make_unique<RecordingHandle>(data_dir);
-  ctx = std::make_unique<bridge::CommandContext>(bridge::CommandContext{*state, *handle});
+  state_ = std::make_unique<AppState>(std::move(*db));
+  handle_ = std::make_unique<RecordingHandle>(data_dir_);
+  ctx_ = std::make_unique<bridge::CommandContext>(bridge::CommandContext{*state_, *handle_});
 }
 
-std::optional<Result<std::string>> BridgeFixture::dispatch(const std::string& name, bridge::ArgsPayload args) {
+std::optional<Result<std::string>> CommandHarness::dispatch(const std::string& name, bridge::ArgsPayload args) {
   auto promise = std::make_shared<std::promise<Result<std::string>>>();
   auto future = promise->get_future();
   bridge::Request request{name, std::move(args),
                           [promise](Result<std::string> r) { promise->set_value(std::move(r)); }};
-  if (!bridge::dispatch_command(*ctx, std::move(request))) return std::nullopt;
+  if (!bridge::dispatch_command(*ctx_, std::move(request))) return std::nullopt;
   return future.get();
 }
 
-namespace {
-std::string tagged(const std::optional<Result<std::string>>& r) {
-  if (!r) return "unhandled";
-  return *r ? "ok:" + **r : "err:" + r->error();
-}
-}  // namespace
-
-std::string BridgeFixture::call(const std::string& name, const json::Value& args) {
-  return tagged(dispatch(name, args));
+Result<std::string> CommandHarness::call(const std::string& name, const json::Value& args) {
+  auto reply = dispatch(name, args);
+  if (!reply) return fail("command not found: " + name);
+  return std::move(*reply);
 }
 
-std::string BridgeFixture::call_text(const std::string& name, const std::string& args_json) {
-  return call(name, json::Value::parse(args_json));
+json::Value CommandHarness::call_ok(const std::string& name, const json::Value& args) {
+  auto reply = call(name, args);
+  if (!reply) {
+    ADD_FAILURE() << name << " failed: " << reply.error();
+    return json::Value();
+  }
+  return json::Value::parse(*reply);
 }
 
-std::string BridgeFixture::call_bytes(const std::string& name, std::vector<uint8_t> bytes) {
-  return tagged(dispatch(name, bridge::RawBytes(std::move(bytes))));
+int64_t CommandHarness::count(const std::string& sql) {
+  auto value = state_->with_db([&](db::Database& db) { return db::query_int64(db, sql); });
+  if (!value) {
+    ADD_FAILURE() << sql << ": " << value.error();
+    return -1;
+  }
+  return *value;
 }
 
-db::Database& BridgeFixture::db() {
+db::Database& CommandHarness::db() {
   // Tests reach the connection between commands; the guard releases the lock on return.
-  auto g = state->lock();
+  auto g = state_->lock();
   if (!g) throw std::runtime_error(g.error());
   return g->db();
 }
+
+std::string reply_text(const Result<std::string>& reply) { return reply ? "ok:" + *reply : "err:" + reply.error(); }
 
 }  // namespace praxalo::testing

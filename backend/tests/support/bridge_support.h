@@ -3,6 +3,7 @@
 #pragma once
 
 #include <deque>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -12,6 +13,7 @@
 #include "app/app_handle.h"
 #include "bridge/dispatch.h"
 #include "db/open_database.h"
+#include "json/values.h"
 #include "support/temp_dir.h"
 
 namespace praxalo::testing {
@@ -38,30 +40,39 @@ class RecordingHandle : public AppHandle {
   Result<std::filesystem::path> data_dir_;
 };
 
-// A temporary data directory with its database, AppState and handle.
-class BridgeFixture {
+// A temporary data directory (or one given) with its database behind AppState, a
+// recording handle, and the real command bridge to call commands through.
+class CommandHarness {
  public:
-  BridgeFixture();
-  // Over a data directory that already exists (a second program on the same files);
-  // `dir` then stays unused.
-  explicit BridgeFixture(const std::filesystem::path& data_dir);
-  // Dispatches one request and returns its reply ("ok:" + JSON text or "err:" + text);
-  // "unhandled" when the name is outside the table.
-  std::string call(const std::string& name, const json::Value& args);
-  std::string call_text(const std::string& name, const std::string& args_json);
-  std::string call_bytes(const std::string& name, std::vector<uint8_t> bytes);
-  // Dispatches one request: the reply's JSON text or error text; none for a name
-  // outside the table.
+  CommandHarness();
+  // Over a data directory that already exists (a second program on the same files).
+  explicit CommandHarness(const std::filesystem::path& data_dir);
+  // Runs a command with JSON arguments: the reply's JSON text, or its error text
+  // ("command not found: NAME" for a name outside the table).
+  Result<std::string> call(const std::string& name, const json::Value& args);
+  // Runs a command and parses its successful reply; fails the test on error.
+  json::Value call_ok(const std::string& name, const json::Value& args);
+  // Dispatches one request, whatever its payload: the reply's JSON text or error
+  // text; none for a name outside the table.
   std::optional<Result<std::string>> dispatch(const std::string& name, bridge::ArgsPayload args);
+  // Runs SQL under the lock: the single integer it gives; fails the test on error.
+  int64_t count(const std::string& sql);
+  // The connection, between commands.
   db::Database& db();
-
-  TempDir dir;
-  std::unique_ptr<AppState> state;
-  std::unique_ptr<RecordingHandle> handle;
-  std::unique_ptr<bridge::CommandContext> ctx;
+  AppState& state() { return *state_; }
+  RecordingHandle& handle() { return *handle_; }
+  const std::filesystem::path& dir() const { return data_dir_; }
 
  private:
-  void open(const std::filesystem::path& data_dir);
+  TempDir temp_;
+  std::filesystem::path data_dir_;
+  std::unique_ptr<AppState> state_;
+  std::unique_ptr<RecordingHandle> handle_;
+  std::unique_ptr<bridge::CommandContext> ctx_;
 };
+
+// A reply as one text, "ok:" and its JSON or "err:" and its error, for tests that
+// compare whole replies.
+std::string reply_text(const Result<std::string>& reply);
 
 }  // namespace praxalo::testing

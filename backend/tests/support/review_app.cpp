@@ -83,11 +83,4 @@ std::string ReviewApp::restorable_snapshot() {
             " THEN last_updated_import_id ELSE COALESCE(" + newest_change + ", first_seen_import_id) END"}});
 }
 
-json::Value parsed_row(const std::string& date, const std::string& patient, const std::string& cotation,
-                       const json::Value& invoice, const std::string& honoraires, const std::string& retro) {
-  return json::Value{{"date", date},         {"patientRaw", patient},     {"trtNumber", "001"},
-                     {"cotation", cotation}, {"invoiceNumber", invoice},  {"honoraires", honoraires},
-                     {"retro", retro},       {"ordonnanceOwner", nullptr}};
-}
-
 }  // namespace praxalo::testing

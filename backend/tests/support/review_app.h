@@ -8,6 +8,7 @@
 
 #include "json/values.h"
 #include "support/import_support.h"
+#include "support/report_rows.h"
 #include "util/result.h"
 
 namespace praxalo::testing {
@@ -41,11 +42,7 @@ class ReviewApp {
   const std::filesystem::path& dir() const { return harness_.dir(); }
 
  private:
-  test::CommandHarness harness_;
+  CommandHarness harness_;
 };
-
-// A ParsedRow object as the page sends it (treatment number "001", no prescription owner).
-json::Value parsed_row(const std::string& date, const std::string& patient, const std::string& cotation,
-                       const json::Value& invoice, const std::string& honoraires, const std::string& retro);
 
 }  // namespace praxalo::testing
