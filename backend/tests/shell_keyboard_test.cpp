@@ -452,8 +452,10 @@ TEST(ShellKeyboard, TheNetCardKeepsItsAmountOnOneLineAndTheDateSitsLevel) {
   // A date typed in the field, from the amount field before it, then the label field
   // clicked: the date's digits show.
   run.click(f.boxes["expense-amount"]);
-  xdotool("key Tab");
+  ASSERT_EQ(run.press("Tab").what, "INPUT:expense-date");
   type_text("03012024");
+  // The probe answers once the page has taken every key before it.
+  run.where();
   run.click(f.boxes["expense-label"]);
   for (auto until = std::chrono::steady_clock::now() + kSlow; std::chrono::steady_clock::now() < until;) {
     shot = run.shot("net-card-date.png");
