@@ -28,6 +28,7 @@ import sys
 import tempfile
 import threading
 import time
+import urllib.parse
 import urllib.request
 
 # Errors a program may answer when the other changed the data under it: an item or
@@ -47,7 +48,9 @@ class Program:
         m = re.match(r"READY (\S+) (\S+)", line)
         if not m:
             raise RuntimeError("no READY line: " + line + self.proc.stderr.read())
-        self.url, self.token = m.group(1), m.group(2)
+        # The printed address carries the token; requests go to its origin.
+        address = urllib.parse.urlsplit(m.group(1))
+        self.url, self.token = f"{address.scheme}://{address.netloc}", m.group(2)
 
     def call(self, cmd, args=None):
         body = json.dumps({"cmd": cmd, "args": args or {}}).encode()

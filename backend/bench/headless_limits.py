@@ -3,25 +3,34 @@
 under a burst and under slow connections. Each scenario runs against a fresh
 praxalo-headless, whose peak memory (VmHWM), CPU time and thread count are read from
 /proc. Usage: headless_limits.py PATH/TO/praxalo-headless [scenario ...]
-Scenarios: objects, large, large8, headers, burst, slow (default: all).
+Scenarios: objects, large, large8, headers, burst, slow, chunked, idle, compression
+(default: all).
 """
 import asyncio
+import json
 import os
 import subprocess
 import sys
 import tempfile
 import time
+import urllib.parse
 
 MB = 1000 * 1000
+MiB = 1 << 20
 
 
 class Server:
-    def __init__(self, binary):
+    def __init__(self, binary, test_controls=False):
         self.dir = tempfile.TemporaryDirectory()
-        self.proc = subprocess.Popen([binary, "--data-dir", self.dir.name], stdout=subprocess.PIPE, text=True)
+        args = [binary, "--data-dir", self.dir.name] + (["--test-controls"] if test_controls else [])
+        self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         line = self.proc.stdout.readline().split()
+        if not line and test_controls and self.proc.wait() == 2:
+            # A program from before the test flag serves its controls without it.
+            self.proc = subprocess.Popen(args[:-1], stdout=subprocess.PIPE, text=True)
+            line = self.proc.stdout.readline().split()
         assert line and line[0] == "READY", line
-        self.port = int(line[1].rsplit(":", 1)[1])
+        self.port = urllib.parse.urlsplit(line[1]).port
         self.token = line[2]
 
     def status(self, key):
@@ -221,9 +230,148 @@ def scenario_slow(binary, clients=3000):
         server.stop()
 
 
+def scenario_chunked(binary, size=1 << 30):
+    """An authorised POST /test/dialog whose body of `size` bytes is chunked, so that it
+    declares no length: whether the server reads it all, and its peak memory."""
+    server = Server(binary, test_controls=True)
+    try:
+        async def run():
+            reader, writer = await asyncio.open_connection("127.0.0.1", server.port)
+            writer.write((f"POST /test/dialog HTTP/1.1\r\nHost: 127.0.0.1:{server.port}\r\n"
+                          f"X-Praxalo-Token: {server.token}\r\nContent-Type: application/json\r\n"
+                          "Transfer-Encoding: chunked\r\n\r\n").encode())
+            answer = asyncio.ensure_future(reader.readline())
+            chunk = b"%x\r\n" % MiB + b" " * MiB + b"\r\n"
+            sent = 0
+            start = time.monotonic()
+            try:
+                while sent < size and not answer.done():
+                    writer.write(chunk)
+                    await writer.drain()
+                    sent += MiB
+                if not answer.done():
+                    writer.write(b"0\r\n\r\n")
+                    await writer.drain()
+            except (ConnectionError, OSError):
+                pass
+            try:
+                status = (await asyncio.wait_for(answer, 120)).decode().strip()
+            except (asyncio.TimeoutError, ConnectionError, OSError):
+                status = "(no answer)"
+            writer.close()
+            return status, sent, time.monotonic() - start
+
+        status, sent, took = asyncio.run(run())
+        print(f"chunked body of {size // MiB} MiB to /test/dialog: status {status!r} after {took:.1f} s, "
+              f"{sent // MiB} MiB sent before the answer, server peak memory {server.status('VmHWM') / 1024:.0f} MiB")
+    finally:
+        server.stop()
+
+
+def scenario_idle(binary, clients=5000):
+    """Connections that send the start of a request and then nothing more: the server's
+    threads and memory while they are held (sampled for 8 s, within the head deadline)."""
+    server = Server(binary)
+    try:
+        before = server.status("Threads"), server.status("VmRSS")
+
+        async def run():
+            start = f"GET / HTTP/1.1\r\nHost: 127.0.0.1:{server.port}\r\n".encode()
+
+            async def open_one():
+                try:
+                    _, writer = await asyncio.open_connection("127.0.0.1", server.port)
+                    writer.write(start)
+                    return writer
+                except OSError:
+                    return None
+
+            most = [0, 0]
+            done = asyncio.Event()
+
+            async def sample():
+                while not done.is_set():
+                    most[0] = max(most[0], server.status("Threads"))
+                    most[1] = max(most[1], server.status("VmRSS"))
+                    await asyncio.sleep(0.2)
+
+            sampler = asyncio.ensure_future(sample())
+            opened = await asyncio.gather(*(open_one() for _ in range(clients)))
+            await asyncio.sleep(8)
+            done.set()
+            await sampler
+            held = [w for w in opened if w]
+            refused = clients - len(held)
+            most_threads, most_rss = most
+            for writer in held:
+                writer.close()
+            return refused, most_threads, most_rss, server.status("VmHWM")
+
+        refused, threads, rss, peak = asyncio.run(run())
+        print(f"{clients} idle connections ({refused} not connected): server threads {before[0]} -> {threads} "
+              f"(most seen), resident memory {before[1] / 1024:.0f} -> {rss / 1024:.0f} MiB (most seen; "
+              f"peak {peak / 1024:.0f} MiB)")
+    finally:
+        server.stop()
+
+
+def held_rows_report(count):
+    """A statement whose `count` rows each name a patient close to a known one but not
+    the same: every row is held for the user."""
+    def row(i, patient):
+        day = i % 28 + 1
+        month = i // 28 % 12 + 1
+        year = 2000 + i // 336
+        return {"date": f"{year:04d}-{month:02d}-{day:02d}", "patientRaw": patient, "trtNumber": "001",
+                "cotation": "AMK 8", "invoiceNumber": None, "honoraires": "17.20", "retro": "3.44",
+                "ordonnanceOwner": None}
+    known = {"rows": [row(0, "DUPONT Jean")],
+             "meta": {"fileName": "known.pdf", "fileHash": "a" * 64, "reportVariant": "effectuees",
+                      "practitioner": None, "dateRangeStart": None, "dateRangeEnd": None}}
+    held = {"rows": [row(i + 1, "DUPOND Jean") for i in range(count)],
+            "meta": {"fileName": "held.pdf", "fileHash": "b" * 64, "reportVariant": "effectuees",
+                     "practitioner": None, "dateRangeStart": None, "dateRangeEnd": None}}
+    return known, held
+
+
+def scenario_compression(binary, rows=4042):
+    """The reply of get_pending_ambiguities with `rows` held rows, asked as a browser asks
+    (Brotli and gzip accepted) and without compression."""
+    server = Server(binary)
+    try:
+        import http.client
+
+        def call(cmd, args, accept=None):
+            conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=600)
+            headers = {"X-Praxalo-Token": server.token, "Content-Type": "application/json"}
+            if accept:
+                headers["Accept-Encoding"] = accept
+            start = time.monotonic()
+            conn.request("POST", "/ipc", json.dumps({"cmd": cmd, "args": args}), headers)
+            res = conn.getresponse()
+            body = res.read()
+            took = time.monotonic() - start
+            conn.close()
+            return res.status, res.getheader("Content-Encoding") or "none", len(body), took
+
+        for report in held_rows_report(rows):
+            assert call("import_pdf_report", report)[0] == 200
+        for accept in (None, "gzip, deflate, br"):
+            times = []
+            for _ in range(3):
+                status, encoding, size, took = call("get_pending_ambiguities", {}, accept)
+                times.append(took)
+            print(f"get_pending_ambiguities with {rows} held rows, Accept-Encoding {accept or '(none)'}: "
+                  f"status {status}, encoding {encoding}, {size / MB:.2f} MB sent, "
+                  f"answered in {min(times) * 1000:.0f} ms (best of 3)")
+    finally:
+        server.stop()
+
+
 def main():
     binary = sys.argv[1]
-    wanted = sys.argv[2:] or ["objects", "large", "large8", "headers", "burst", "slow"]
+    wanted = sys.argv[2:] or ["objects", "large", "large8", "headers", "burst", "slow", "chunked", "idle",
+                              "compression"]
     for name in wanted:
         if name == "objects":
             scenario_objects(binary)
@@ -237,6 +385,12 @@ def main():
             scenario_burst(binary)
         elif name == "slow":
             scenario_slow(binary)
+        elif name == "chunked":
+            scenario_chunked(binary)
+        elif name == "idle":
+            scenario_idle(binary)
+        elif name == "compression":
+            scenario_compression(binary)
         else:
             sys.exit(f"unknown scenario {name}")
 

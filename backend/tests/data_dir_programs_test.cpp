@@ -98,7 +98,7 @@ bool sleeps_are_visible() {
 
 // One program: its commands through the loopback bridge, as the page sends them.
 struct Program {
-  explicit Program(const fs::path& dir) : process(PRAXALO_HEADLESS_BIN, dir.string()) {}
+  explicit Program(const fs::path& dir) : process(PRAXALO_HEADLESS_BIN, dir.string(), {"--test-controls"}) {}
   // The reply object: {"ok": value} or {"err": text}.
   json call(const std::string& cmd, const json& args = json::object()) {
     httplib::Client c("127.0.0.1", process.port);

@@ -17,17 +17,35 @@
 #include <regex>
 #include <thread>
 
+#include "support/desktop_session.h"
 #include "support/headless_process.h"
 #include "support/temp_dir.h"
 
 using praxalo::testing::HeadlessProcess;
+using praxalo::testing::run_capture;
 using praxalo::testing::TempDir;
 
 namespace {
 
 class HeadlessServer : public ::testing::Test {
  protected:
-  void SetUp() override { server = std::make_unique<HeadlessProcess>(PRAXALO_HEADLESS_BIN, dir.str()); }
+  void SetUp() override {
+    server =
+        std::make_unique<HeadlessProcess>(PRAXALO_HEADLESS_BIN, dir.str(), std::vector<std::string>{"--test-controls"});
+  }
+
+  // The cookie that a first visit from the printed address sets, as a Cookie header's
+  // value ("NAME=VALUE").
+  std::string page_cookie() {
+    httplib::Client c("127.0.0.1", server->port);
+    auto r = c.Get(server->address.substr(server->url.size()));
+    if (!r || r->status != 303) {
+      ADD_FAILURE() << "the first visit was not redirected: " << (r ? r->status : -1);
+      return "";
+    }
+    const std::string set = r->get_header_value("Set-Cookie");
+    return set.substr(0, set.find(';'));
+  }
 
   httplib::Result ipc(const std::string& body, httplib::Headers extra = {}, bool with_token = true) {
     httplib::Client c("127.0.0.1", server->port);
@@ -43,8 +61,11 @@ class HeadlessServer : public ::testing::Test {
 }  // namespace
 
 TEST_F(HeadlessServer, PrintsReadyAndServesTheEmbeddedPage) {
-  EXPECT_TRUE(std::regex_match(server->ready_line, std::regex("READY http://127\\.0\\.0\\.1:[0-9]+ [0-9a-f]{32}\n")));
+  EXPECT_TRUE(std::regex_match(server->ready_line,
+                               std::regex("READY http://127\\.0\\.0\\.1:[0-9]+/\\?token=([0-9a-f]{32}) \\1\n")))
+      << server->ready_line;
   httplib::Client c("127.0.0.1", server->port);
+  c.set_default_headers({{"Cookie", page_cookie()}});
   auto index = c.Get("/");
   ASSERT_TRUE(index);
   EXPECT_EQ(index->status, 200);
@@ -201,6 +222,7 @@ long peak_memory_kb(pid_t pid) {
 // server's memory does not grow with it.
 TEST_F(HeadlessServer, AnUnauthorisedLargeBodyIsRefusedBeforeItIsRead) {
   const std::string port = std::to_string(server->port);
+  const std::string cookie = "Cookie: " + page_cookie() + "\r\n";
   const std::string body(250'000'000, 'x');
   struct Case {
     std::string what;
@@ -212,11 +234,13 @@ TEST_F(HeadlessServer, AnUnauthorisedLargeBodyIsRefusedBeforeItIsRead) {
       {"a foreign origin", "POST /ipc", "Origin: http://evil.example\r\nX-Praxalo-Token: " + server->token + "\r\n",
        "HTTP/1.1 403 Forbidden"},
       {"no token, to the dialog queue", "POST /test/dialog", "", "HTTP/1.1 403 Forbidden"},
-      {"no token, to a path that does not exist", "POST /x", "", "HTTP/1.1 404 Not Found"},
+      {"no cookie, to a path that does not exist", "POST /x", "", "HTTP/1.1 403 Forbidden"},
+      {"the cookie, to a path that does not exist", "POST /x", cookie, "HTTP/1.1 404 Not Found"},
       {"the token, to a path that does not exist", "POST /ipc/x", "X-Praxalo-Token: " + server->token + "\r\n",
        "HTTP/1.1 404 Not Found"},
-      {"a body sent with the page", "GET /", "", "HTTP/1.1 400 Bad Request"},
-      {"a body sent with a page that does not exist", "GET /x.js", "", "HTTP/1.1 404 Not Found"},
+      {"a body sent with the page, no cookie", "GET /", "", "HTTP/1.1 403 Forbidden"},
+      {"a body sent with the page", "GET /", cookie, "HTTP/1.1 400 Bad Request"},
+      {"a body sent with a page that does not exist", "GET /x.js", cookie, "HTTP/1.1 404 Not Found"},
       {"another method", "PUT /ipc", "X-Praxalo-Token: " + server->token + "\r\n", "HTTP/1.1 404 Not Found"},
   };
   for (const auto& k : cases) {
@@ -241,6 +265,7 @@ TEST_F(HeadlessServer, AnUnauthorisedLargeBodyIsRefusedBeforeItIsRead) {
 // first: leave (100 Continue) only for a request that will be read.
 TEST_F(HeadlessServer, HeadersAreJudgedBeforeTheBodyIsAskedFor) {
   const std::string port = std::to_string(server->port);
+  const std::string cookie = "Cookie: " + page_cookie() + "\r\n";
   const std::string host = "Host: 127.0.0.1:" + port + "\r\n";
   const std::string token = "X-Praxalo-Token: " + server->token + "\r\n";
   const std::string version = R"({"cmd":"plugin:app|version"})";
@@ -261,7 +286,7 @@ TEST_F(HeadlessServer, HeadersAreJudgedBeforeTheBodyIsAskedFor) {
       {"leave asked, no token", "POST /ipc HTTP/1.1\r\n" + host + "Expect: 100-continue\r\nContent-Length: 28\r\n\r\n",
        "", "HTTP/1.1 403 Forbidden", R"({"err":"Command  not allowed by ACL"})"},
       {"leave asked, a path that does not exist",
-       "POST /x HTTP/1.1\r\n" + host + "Expect: 100-continue\r\nContent-Length: 28\r\n\r\n", "",
+       "POST /x HTTP/1.1\r\n" + host + cookie + "Expect: 100-continue\r\nContent-Length: 28\r\n\r\n", "",
        "HTTP/1.1 404 Not Found", "not found"},
       {"leave asked, above the limit",
        "POST /ipc HTTP/1.1\r\n" + host + token + "Expect: 100-continue\r\nContent-Length: 999999999999\r\n\r\n", "",
@@ -414,8 +439,8 @@ TEST_F(HeadlessServer, TheListenQueueTakesABurstOfConnections) {
   ASSERT_EQ(kill(server->pid(), SIGCONT), 0);
   EXPECT_EQ(established, kBurst) << "connections queued while the server was held";
   // Each is then served.
-  const std::string request =
-      "GET /nothing-here.js HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server->port) + "\r\n\r\n";
+  const std::string request = "GET /nothing-here.js HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server->port) +
+                              "\r\nX-Praxalo-Token: " + server->token + "\r\n\r\n";
   int served = 0;
   for (int fd : fds) {
     int flags = fcntl(fd, F_GETFL);
@@ -614,4 +639,570 @@ TEST_F(HeadlessServer, ErrorRepliesAreValidUtf8) {
   EXPECT_EQ(bytes->status, 404);
   EXPECT_EQ(bytes->body, "{\"err\":\"Command get" + fffd + "\\u0085 not found\"}");
   EXPECT_EQ(strict(bytes->body)["err"], "Command get" + fffd + "\u0085 not found");
+}
+
+// On loopback a reply crosses no network: compressing it costs far more than sending
+// it (a 2.5 MB reply at Brotli's default quality took seconds). A browser accepts
+// every encoding, and every bridge reply is sent as it is.
+TEST_F(HeadlessServer, BridgeRepliesAreSentUncompressedToABrowser) {
+  for (const std::string& body :
+       {std::string(R"({"cmd":"plugin:app|version"})"), std::string(R"({"cmd":"get_billing_progress","args":{}})"),
+        std::string(R"({"cmd":"no_such_command"})"), std::string("not json")}) {
+    auto r = ipc(body, {{"Accept-Encoding", "gzip, deflate, br, zstd"}});
+    ASSERT_TRUE(r) << body;
+    EXPECT_EQ(r->get_header_value("Content-Encoding"), "") << body;
+  }
+}
+
+// The printed address carries the token: only the account that started the server
+// reads it. A first visit with it sets a cookie that the page's scripts cannot read and
+// that no other site's page sends, and only a request with that cookie gets the page
+// with the token (or any file of the page).
+TEST_F(HeadlessServer, ThePageGoesOnlyToTheFirstVisitAndItsCookie) {
+  const std::string cookie = page_cookie();
+  ASSERT_EQ(cookie, "praxalo_token_" + std::to_string(server->port) + "=" + server->token);
+  httplib::Client c("127.0.0.1", server->port);
+  auto first = c.Get(server->address.substr(server->url.size()));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 303);
+  EXPECT_EQ(first->get_header_value("Location"), "/");
+  EXPECT_EQ(first->get_header_value("Set-Cookie"), cookie + "; Path=/; HttpOnly; SameSite=Strict");
+  EXPECT_EQ(first->body.find(server->token), std::string::npos);
+
+  std::string wrong = server->token;
+  wrong.back() = wrong.back() == '0' ? '1' : '0';
+  const std::string name = "praxalo_token_" + std::to_string(server->port);
+  struct Case {
+    std::string what;
+    std::string path;
+    httplib::Headers headers;
+    int status;
+  } cases[] = {
+      {"the page, nothing else", "/", {}, 403},
+      {"the page by its file name", "/index.html", {}, 403},
+      {"a file of the page", "/pdf.min.js", {}, 403},
+      {"a wrong token in the address", "/?token=" + wrong, {}, 403},
+      {"an empty token in the address", "/?token=", {}, 403},
+      {"the token and another in the address", "/?token=" + server->token + "&token=" + wrong, {}, 403},
+      {"a wrong cookie", "/", {{"Cookie", name + "=" + wrong}}, 403},
+      {"the cookie of another port", "/", {{"Cookie", "praxalo_token_1=" + server->token}}, 403},
+      {"the cookie under a foreign host",
+       "/",
+       {{"Cookie", cookie}, {"Host", "evil.example:" + std::to_string(server->port)}},
+       403},
+      {"the cookie", "/", {{"Cookie", cookie}}, 200},
+      {"the cookie among others", "/", {{"Cookie", "a=b; " + cookie + "; c=d"}}, 200},
+      {"the cookie, a file of the page", "/pdf.min.js", {{"Cookie", cookie}}, 200},
+      {"the token in a header", "/", {{"X-Praxalo-Token", server->token}}, 200},
+  };
+  for (const auto& k : cases) {
+    auto r = c.Get(k.path, k.headers);
+    ASSERT_TRUE(r) << k.what;
+    EXPECT_EQ(r->status, k.status) << k.what;
+    if (k.status != 200) {
+      EXPECT_EQ(r->body.find(server->token), std::string::npos) << k.what;
+    } else if (k.path == "/") {
+      EXPECT_NE(r->body.find("window.__PRAXALO_TOKEN__=\"" + server->token + "\""), std::string::npos) << k.what;
+    }
+  }
+}
+
+namespace {
+
+// Whether the tests run as root, and may therefore act as another account.
+bool as_root() { return ::geteuid() == 0; }
+
+}  // namespace
+
+// Another account on the machine reaches the loopback port as easily as the user's
+// browser. It gets neither the page nor its token, and cannot answer a dialog, so it
+// can neither read the patients nor have a file written as the user. A server started
+// as `make run-headless` starts it has no test controls at all.
+TEST(HeadlessServerAccounts, AnotherAccountGetsNeitherTheTokenNorTheTestControls) {
+  if (!as_root()) GTEST_SKIP() << "acting as another account (setpriv to nobody) needs root";
+  TempDir dir;
+  for (bool test_controls : {false, true}) {
+    SCOPED_TRACE(test_controls ? "with the test controls" : "as make run-headless starts it");
+    std::vector<std::string> extra;
+    if (test_controls) extra.push_back("--test-controls");
+    HeadlessProcess server(PRAXALO_HEADLESS_BIN, dir.str(), extra);
+    const std::string base = server.url;
+    // What the account `nobody` gets: the status, then the body.
+    auto as_nobody = [&](const std::string& curl_args) {
+      return run_capture("setpriv --reuid=nobody --regid=nogroup --clear-groups curl -s -m 30 -w '%{http_code}' " +
+                         curl_args + " 2>/dev/null");
+    };
+    for (const std::string path : {"/", "/index.html", "/?token=", "/pdf.min.js"}) {
+      std::string got = as_nobody("-o - '" + base + path + "'");
+      EXPECT_EQ(got.substr(got.size() >= 3 ? got.size() - 3 : 0), "403") << path << ": " << got.substr(0, 200);
+      EXPECT_EQ(got.find(server.token), std::string::npos) << path;
+    }
+    const std::string target = (dir.path() / "written-as-the-user").string();
+    std::string answered = as_nobody("-o - -X POST -H 'Content-Type: application/json' --data '{\"path\":\"" + target +
+                                     "\"}' '" + base + "/test/dialog'");
+    EXPECT_EQ(answered.substr(answered.size() >= 3 ? answered.size() - 3 : 0), "403") << answered;
+    std::string listed = as_nobody("-o - '" + base + "/test/opened'");
+    EXPECT_EQ(listed.substr(listed.size() >= 3 ? listed.size() - 3 : 0), "403") << listed;
+    // The token itself is in no file that account can read.
+    for (const std::string file : {"cmdline", "environ"}) {
+      std::string read = run_capture("setpriv --reuid=nobody --regid=nogroup --clear-groups cat /proc/" +
+                                     std::to_string(server.pid()) + "/" + file + " 2>/dev/null");
+      EXPECT_EQ(read.find(server.token), std::string::npos) << file;
+    }
+    // The account that started it, with the token: the controls exist only when asked for.
+    httplib::Client c("127.0.0.1", server.port);
+    const httplib::Headers token{{"X-Praxalo-Token", server.token}};
+    const int exists = test_controls ? 200 : 404;
+    EXPECT_EQ(c.Get("/test/opened", token)->status, exists);
+    EXPECT_EQ(c.Get("/test/dialogs", token)->status, exists);
+    EXPECT_EQ(c.Post("/test/dialog", token, R"({"path":null})", "application/json")->status, exists);
+    EXPECT_EQ(c.Post("/ipc", token, R"({"cmd":"plugin:app|version"})", "application/json")->body, R"({"ok":"0.1.1"})");
+  }
+}
+
+namespace {
+
+// A request sent as a client sends it: `head`, then `total` bytes of body made of
+// `piece` repeated, then `tail`, with the answer read as it comes. Sending stops once
+// an answer has come or the server has closed. `then`: after sending, whether to
+// close the sending side (a body that ends) or to wait (a body that stalls).
+struct Exchange {
+  std::string status_line;
+  std::string body;
+  uint64_t sent = 0;  // of the body, before the answer
+};
+enum class Then { Close, Wait };
+
+Exchange send_request(int port, const std::string& head, const std::string& piece = "", uint64_t total = 0,
+                      const std::string& tail = "", Then then = Then::Wait) {
+  Exchange out;
+  int fd = connect_to(port);
+  if (fd < 0) return out;
+  timeval tv{60, 0};
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string received;
+  auto answered = [&] {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 0) <= 0) return false;
+    char buf[65536];
+    ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) received.append(buf, static_cast<size_t>(n));
+    return true;  // an answer, or the end of the connection
+  };
+  auto send_all = [&](const char* data, size_t size) {
+    while (size > 0) {
+      ssize_t n = send(fd, data, size, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data += n;
+      size -= static_cast<size_t>(n);
+    }
+    return true;
+  };
+  bool open = send_all(head.data(), head.size());
+  while (open && out.sent < total && !answered()) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(piece.size(), total - out.sent));
+    open = send_all(piece.data(), n);
+    if (open) out.sent += n;
+  }
+  if (open && !answered()) open = send_all(tail.data(), tail.size());
+  if (open && then == Then::Close) shutdown(fd, SHUT_WR);
+  char buf[65536];
+  for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) received.append(buf, static_cast<size_t>(n));
+  close(fd);
+  out.status_line = received.substr(0, received.find("\r\n"));
+  auto blank = received.find("\r\n\r\n");
+  if (blank != std::string::npos) out.body = received.substr(blank + 4);
+  return out;
+}
+
+// `text` compressed by a command of the system (gzip).
+std::string compressed(const std::string& command, const std::string& text) {
+  TempDir dir;
+  const std::string file = (dir.path() / "body").string();
+  std::ofstream(file, std::ios::binary) << text;
+  return run_capture(command + " < " + file);
+}
+
+std::string chunk(const std::string& data) {
+  char size[32];
+  std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+  return size + data + "\r\n";
+}
+
+}  // namespace
+
+// Every body, on every path that takes one, is held to the 256 MiB limit whatever its
+// framing: a declared length, chunks, or a compressed body once decoded. Past it the
+// answer is 413, and the server stops reading.
+TEST_F(HeadlessServer, EveryBodyIsHeldToTheLimitWhateverItsFraming) {
+  const uint64_t over = (uint64_t{256} << 20) + (uint64_t{32} << 20);
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(server->port) + "\r\n";
+  const std::string token = "X-Praxalo-Token: " + server->token + "\r\n";
+  const std::string piece = chunk(std::string(1 << 20, ' '));
+  // 288 MiB of spaces inside a JSON text, gzipped to about 300 KB.
+  const std::string gzipped =
+      run_capture(R"((printf '{"cmd":"plugin:app|version","padding":"'; head -c )" + std::to_string(over) +
+                  R"( /dev/zero | tr '\0' ' '; printf '"}') | gzip -1 -c)");
+  ASSERT_GT(gzipped.size(), 1000u);
+  ASSERT_LT(gzipped.size(), 4u << 20);
+  const std::string limit_text = R"({"err":"invalid request: the body is larger than the limit of 268435456 bytes"})";
+  for (const std::string path : {"/ipc", "/test/dialog"}) {
+    const std::string post = "POST " + path + " HTTP/1.1\r\n" + host + token + "Content-Type: application/json\r\n";
+    struct Case {
+      std::string what;
+      std::string head;
+      std::string piece;
+      uint64_t total;
+      std::string tail;
+    } cases[] = {
+        {"chunks past the limit", post + "Transfer-Encoding: chunked\r\n\r\n", piece, over / (1 << 20) * piece.size(),
+         "0\r\n\r\n"},
+        {"one chunk that declares more than the limit", post + "Transfer-Encoding: chunked\r\n\r\n", "", 0,
+         "12000000\r\n"},
+        {"a gzip body that decodes past the limit",
+         post + "Content-Encoding: gzip\r\nContent-Length: " + std::to_string(gzipped.size()) + "\r\n\r\n", "", 0,
+         gzipped},
+        {"a gzip body in chunks that decodes past the limit",
+         post + "Content-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n", "", 0, chunk(gzipped) + "0\r\n\r\n"},
+    };
+    for (const auto& k : cases) {
+      auto reply = send_request(server->port, k.head, k.piece, k.total, k.tail);
+      EXPECT_EQ(reply.status_line, "HTTP/1.1 413 Payload Too Large") << path << ", " << k.what;
+      EXPECT_EQ(reply.body, limit_text) << path << ", " << k.what;
+      if (k.total) {
+        EXPECT_LT(reply.sent, k.total) << path << ", " << k.what << ": read to its end";
+      }
+      ASSERT_TRUE(server->alive());
+    }
+    // A body with neither a length nor chunks is refused before it is read.
+    auto unframed = send_request(server->port, post + "\r\n", std::string(1 << 20, ' '), uint64_t{8} << 20);
+    EXPECT_EQ(unframed.status_line, "HTTP/1.1 411 Length Required") << path;
+  }
+  // Under the limit, each framing is served.
+  const std::string version = R"({"cmd":"plugin:app|version"})";
+  const std::string post = "POST /ipc HTTP/1.1\r\n" + host + token + "Content-Type: application/json\r\n";
+  const std::string gz = compressed("gzip -c", version);
+  for (const auto& [what, request] : std::vector<std::pair<std::string, std::string>>{
+           {"chunks", post + "Transfer-Encoding: chunked\r\n\r\n" + chunk(version.substr(0, 10)) +
+                          chunk(version.substr(10)) + "0\r\n\r\n"},
+           {"chunks with an extension and a trailer",
+            post + "Transfer-Encoding: Chunked\r\n\r\n1c;x=y\r\n" + version + "\r\n0\r\nX-Trailer: 1\r\n\r\n"},
+           {"gzip", post + "Content-Encoding: gzip\r\nContent-Length: " + std::to_string(gz.size()) + "\r\n\r\n" + gz},
+       }) {
+    auto reply = send_request(server->port, request);
+    EXPECT_EQ(reply.status_line, "HTTP/1.1 200 OK") << what;
+    EXPECT_EQ(reply.body, R"({"ok":"0.1.1"})") << what;
+  }
+}
+
+// A body that fails is answered with a text that names how it failed.
+TEST_F(HeadlessServer, EachWayABodyFailsIsNamed) {
+  const std::string post = "POST /ipc HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server->port) +
+                           "\r\nX-Praxalo-Token: " + server->token + "\r\nContent-Type: application/json\r\n";
+  const std::string version = R"({"cmd":"plugin:app|version"})";
+  const std::string gz = compressed("gzip -c", version);
+  struct Case {
+    std::string what;
+    std::string request;
+    Then then;
+    std::string status_line;
+    std::string body;
+  } cases[] = {
+      {"a body that stalls", post + "Content-Length: 100\r\n\r\n{\"cmd\"", Then::Wait, "HTTP/1.1 408 Request Timeout",
+       R"({"err":"invalid request: the body stalled: nothing came for 5 s"})"},
+      {"a body that ends early", post + "Content-Length: 100\r\n\r\n{\"cmd\"", Then::Close, "HTTP/1.1 400 Bad Request",
+       R"({"err":"invalid request: the body ended before its declared length"})"},
+      {"chunks that end early", post + "Transfer-Encoding: chunked\r\n\r\n" + chunk("{\"cmd\""), Then::Close,
+       "HTTP/1.1 400 Bad Request", R"({"err":"invalid request: the body ended before its last chunk"})"},
+      {"chunks that stall", post + "Transfer-Encoding: chunked\r\n\r\n" + chunk("{\"cmd\""), Then::Wait,
+       "HTTP/1.1 408 Request Timeout", R"({"err":"invalid request: the body stalled: nothing came for 5 s"})"},
+      {"a chunk size that is not hexadecimal",
+       post + "Transfer-Encoding: chunked\r\n\r\nzz\r\n" + version + "\r\n0\r\n\r\n", Then::Wait,
+       "HTTP/1.1 400 Bad Request", R"({"err":"invalid request: bad chunk size in the chunked body"})"},
+      {"a negative chunk size", post + "Transfer-Encoding: chunked\r\n\r\n-1c\r\n" + version + "\r\n0\r\n\r\n",
+       Then::Wait, "HTTP/1.1 400 Bad Request", R"({"err":"invalid request: bad chunk size in the chunked body"})"},
+      {"a chunk longer than its size", post + "Transfer-Encoding: chunked\r\n\r\n2\r\n" + version + "\r\n0\r\n\r\n",
+       Then::Wait, "HTTP/1.1 400 Bad Request",
+       R"({"err":"invalid request: a chunk of the chunked body is longer than its size"})"},
+      {"a gzip body that is not gzip",
+       post + "Content-Encoding: gzip\r\nContent-Length: " + std::to_string(version.size()) + "\r\n\r\n" + version,
+       Then::Wait, "HTTP/1.1 400 Bad Request",
+       R"({"err":"invalid request: the body is not valid gzip data: incorrect header check"})"},
+      {"a gzip body cut short",
+       post + "Content-Encoding: gzip\r\nContent-Length: " + std::to_string(gz.size() - 8) + "\r\n\r\n" +
+           gz.substr(0, gz.size() - 8),
+       Then::Wait, "HTTP/1.1 400 Bad Request",
+       R"({"err":"invalid request: the body is not valid gzip data: it ends before its compressed stream does"})"},
+      {"a Brotli body that is not Brotli",
+       post + "Content-Encoding: br\r\nContent-Length: " + std::to_string(version.size()) + "\r\n\r\n" + version,
+       Then::Wait, "HTTP/1.1 400 Bad Request", R"({"err":"invalid request: the body is not valid Brotli data: )"},
+      {"an encoding that is not known", post + "Content-Encoding: zstd\r\nContent-Length: 28\r\n\r\n" + version,
+       Then::Wait, "HTTP/1.1 415 Unsupported Media Type",
+       R"({"err":"invalid request: the body's Content-Encoding is not one of gzip, deflate and br"})"},
+  };
+  for (const auto& k : cases) {
+    auto reply = send_request(server->port, k.request, "", 0, "", k.then);
+    EXPECT_EQ(reply.status_line, k.status_line) << k.what;
+    EXPECT_EQ(reply.body.rfind(k.body, 0), 0u) << k.what << ": " << reply.body;
+    ASSERT_TRUE(server->alive());
+  }
+}
+
+// A request whose headers are ambiguous or carry bytes that no header holds is refused
+// whole, never served with a part of them.
+TEST_F(HeadlessServer, AmbiguousOrMalformedHeadersGet400) {
+  const std::string port = std::to_string(server->port);
+  const std::string host = "Host: 127.0.0.1:" + port + "\r\n";
+  const std::string token = "X-Praxalo-Token: " + server->token + "\r\n";
+  const std::string version = R"({"cmd":"plugin:app|version"})";
+  const std::string length = "Content-Length: " + std::to_string(version.size()) + "\r\n";
+  const std::string post = "POST /ipc HTTP/1.1\r\n";
+  const std::string multipart =
+      "--b\r\nContent-Disposition: form-data; name=\"cmd\"\r\n\r\nplugin:app|version\r\n--b--\r\n";
+  struct Case {
+    std::string what;
+    std::string request;
+    std::string body;
+  } cases[] = {
+      {"two Host headers", post + host + host + token + length + "\r\n" + version,
+       R"({"err":"invalid request: more than one Host"})"},
+      {"two Host headers, the second foreign",
+       post + host + "Host: evil.example\r\n" + token + length + "\r\n" + version,
+       R"({"err":"invalid request: more than one Host"})"},
+      {"two tokens", post + host + token + "X-Praxalo-Token: x\r\n" + length + "\r\n" + version,
+       R"({"err":"invalid request: more than one X-Praxalo-Token"})"},
+      {"two origins",
+       post + host + token + "Origin: http://127.0.0.1:" + port + "\r\nOrigin: http://evil.example\r\n" + length +
+           "\r\n" + version,
+       R"({"err":"invalid request: more than one Origin"})"},
+      {"a NUL byte in the token",
+       post + host + "X-Praxalo-Token: " + server->token + std::string(1, '\0') + "x\r\n" + length + "\r\n" + version,
+       R"({"err":"invalid request: a header holds a NUL byte"})"},
+      {"a NUL byte in the request line",
+       "POST /ipc" + std::string(1, '\0') + "x HTTP/1.1\r\n" + host + token + length + "\r\n" + version,
+       R"({"err":"invalid request: a header holds a NUL byte"})"},
+      {"a control character in a value",
+       post + host + token +
+           "X-Other: a\x01"
+           "b\r\n" +
+           length + "\r\n" + version,
+       R"({"err":"invalid request: a header holds a control character"})"},
+      {"a bare CR in a value", post + host + token + "X-Other: a\rb\r\n" + length + "\r\n" + version,
+       R"({"err":"invalid request: a line of the headers does not end with CRLF"})"},
+      {"a bare LF ending a line", post + host + "X-Other: a\n" + token + length + "\r\n" + version,
+       R"({"err":"invalid request: a line of the headers does not end with CRLF"})"},
+      {"a multipart body",
+       post + host + token + "Content-Type: multipart/form-data; boundary=b\r\nContent-Length: " +
+           std::to_string(multipart.size()) + "\r\n\r\n" + multipart,
+       R"({"err":"invalid request: a multipart/form-data body is not taken"})"},
+      {"a Transfer-Encoding other than chunked",
+       post + host + token + "Transfer-Encoding: gzip, chunked\r\n\r\n" + chunk(version) + "0\r\n\r\n",
+       R"({"err":"invalid request: a Transfer-Encoding other than chunked"})"},
+      {"both a length and chunks",
+       post + host + token + length + "Transfer-Encoding: chunked\r\n\r\n" + chunk(version) + "0\r\n\r\n",
+       R"({"err":"invalid request: both Content-Length and Transfer-Encoding"})"},
+  };
+  for (const auto& k : cases) {
+    auto reply = send_request(server->port, k.request);
+    EXPECT_EQ(reply.status_line, "HTTP/1.1 400 Bad Request") << k.what;
+    EXPECT_EQ(reply.body, k.body) << k.what;
+    ASSERT_TRUE(server->alive());
+  }
+  auto served = send_request(server->port, post + host + token + length + "\r\n" + version);
+  EXPECT_EQ(served.body, R"({"ok":"0.1.1"})");
+}
+
+// Who asks is judged before what is asked: a request with no token, or from a foreign
+// host, is refused as such whatever the length it declares; then what is asked for
+// (404), and only then its framing and its length.
+TEST_F(HeadlessServer, TheHostAndTheTokenAreJudgedBeforeTheLength) {
+  const std::string port = std::to_string(server->port);
+  const std::string host = "Host: 127.0.0.1:" + port + "\r\n";
+  const std::string token = "X-Praxalo-Token: " + server->token + "\r\n";
+  const std::string huge = "Content-Length: 999999999999\r\n";
+  struct Case {
+    std::string what;
+    std::string head;
+    std::string status_line;
+  } cases[] = {
+      {"no token", "POST /ipc HTTP/1.1\r\n" + host + huge, "HTTP/1.1 403 Forbidden"},
+      {"no token, to the dialog queue", "POST /test/dialog HTTP/1.1\r\n" + host + huge, "HTTP/1.1 403 Forbidden"},
+      {"no cookie, to a path that does not exist", "POST /x HTTP/1.1\r\n" + host + huge, "HTTP/1.1 403 Forbidden"},
+      {"a foreign host", "POST /ipc HTTP/1.1\r\nHost: evil.example:" + port + "\r\n" + token + huge,
+       "HTTP/1.1 403 Forbidden"},
+      {"a foreign origin", "POST /ipc HTTP/1.1\r\n" + host + token + "Origin: http://evil.example\r\n" + huge,
+       "HTTP/1.1 403 Forbidden"},
+      {"no token, two lengths", "POST /ipc HTTP/1.1\r\n" + host + huge + huge, "HTTP/1.1 403 Forbidden"},
+      {"no token, chunks", "POST /ipc HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n",
+       "HTTP/1.1 403 Forbidden"},
+      {"the token, a path that does not exist", "POST /ipc/x HTTP/1.1\r\n" + host + token + huge,
+       "HTTP/1.1 404 Not Found"},
+      {"the token, two lengths", "POST /ipc HTTP/1.1\r\n" + host + token + huge + huge, "HTTP/1.1 400 Bad Request"},
+      {"the token", "POST /ipc HTTP/1.1\r\n" + host + token + huge, "HTTP/1.1 413 Payload Too Large"},
+  };
+  for (const auto& k : cases) {
+    for (const std::string expect : {"", "Expect: 100-continue\r\n"}) {
+      auto reply = send_request(server->port, k.head + expect + "\r\n", std::string(1 << 16, 'x'), 1 << 20);
+      EXPECT_EQ(reply.status_line, k.status_line) << k.what << (expect.empty() ? "" : ", leave asked");
+    }
+  }
+}
+
+namespace {
+
+// Sends `start` on a new connection, then a byte each half second until the server
+// closes it. Gives the seconds it stayed open and what the server answered; -1 when it
+// was still open after `give_up`.
+std::pair<double, std::string> dribble(int port, const std::string& start, char byte, std::chrono::seconds give_up) {
+  int fd = connect_to(port);
+  if (fd < 0) return {-1, ""};
+  const auto opened = std::chrono::steady_clock::now();
+  send(fd, start.data(), start.size(), MSG_NOSIGNAL);
+  std::string received;
+  auto next_byte = opened;
+  while (std::chrono::steady_clock::now() - opened < give_up) {
+    pollfd p{fd, POLLIN, 0};
+    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next_byte - std::chrono::steady_clock::now());
+    if (poll(&p, 1, static_cast<int>(std::max<long>(wait.count(), 0))) > 0) {
+      char buf[4096];
+      ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) {
+        close(fd);
+        return {std::chrono::duration<double>(std::chrono::steady_clock::now() - opened).count(), received};
+      }
+      received.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    send(fd, &byte, 1, MSG_NOSIGNAL);
+    next_byte += std::chrono::milliseconds(500);
+  }
+  close(fd);
+  return {-1, received};
+}
+
+}  // namespace
+
+// The request line and headers have 10 s, the whole request a minute. A client that
+// dribbles its headers is answered 408 and closed after the first deadline, long
+// before the second; one that dribbles its body only after the second. The bounds
+// leave a loaded machine twenty seconds of margin either way.
+TEST_F(HeadlessServer, TheHeadersHaveTenSecondsAndTheWholeRequestAMinute) {
+  const std::string port = std::to_string(server->port);
+  auto head = std::async(std::launch::async, [&] {
+    return dribble(server->port, "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\nX-Slow: ", 's',
+                   std::chrono::seconds(150));
+  });
+  auto body = std::async(std::launch::async, [&] {
+    return dribble(server->port,
+                   "POST /ipc HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\nX-Praxalo-Token: " + server->token +
+                       "\r\nContent-Length: 100000\r\n\r\n",
+                   ' ', std::chrono::seconds(150));
+  });
+  auto [head_open, head_answer] = head.get();
+  EXPECT_GE(head_open, 9.5);
+  EXPECT_LT(head_open, 30) << "the headers were given more than their 10 s";
+  EXPECT_NE(head_answer.find(R"({"err":"invalid request: the headers did not arrive within 10 s"})"), std::string::npos)
+      << head_answer;
+  auto [body_open, body_answer] = body.get();
+  EXPECT_GE(body_open, 40) << "the body was held to the headers' deadline";
+  EXPECT_LT(body_open, 120);
+  EXPECT_NE(body_answer.find(R"({"err":"invalid request: the request did not arrive whole within 60 s"})"),
+            std::string::npos)
+      << body_answer;
+}
+
+namespace {
+
+// Opens `count` connections that each send the start of a request and nothing more,
+// and gives their sockets (-1 for one that could not connect).
+std::vector<int> idle_connections(int port, int count) {
+  const std::string start = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  std::vector<int> fds;
+  for (int i = 0; i < count; ++i) {
+    int fd = connect_to(port);
+    if (fd >= 0) send(fd, start.data(), start.size(), MSG_NOSIGNAL);
+    fds.push_back(fd);
+  }
+  return fds;
+}
+
+}  // namespace
+
+// A flood of idle connections holds a bounded number of threads: those past the cap
+// are refused at once with 503, and once the flood is gone the server serves again.
+TEST_F(HeadlessServer, IdleConnectionsPastTheCapAreRefusedAndHoldNoThread) {
+  constexpr int kFlood = 400;
+  std::vector<int> fds = idle_connections(server->port, kFlood);
+  // Every connection is either held by a thread of its own or refused (within the
+  // head deadline of the held ones).
+  long most_threads = 0;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+       std::chrono::steady_clock::now() < until;) {
+    most_threads = std::max(most_threads, thread_count(server->pid()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_LE(most_threads, 256 + 4) << "threads for " << kFlood << " idle connections";
+  int refused = 0;
+  for (int fd : fds) {
+    ASSERT_GE(fd, 0);
+    pollfd p{fd, POLLIN, 0};
+    char buf[512] = {};
+    if (poll(&p, 1, 0) > 0 && recv(fd, buf, sizeof buf - 1, MSG_DONTWAIT) > 0 &&
+        std::string(buf).rfind("HTTP/1.1 503 Service Unavailable", 0) == 0)
+      ++refused;
+  }
+  EXPECT_GE(refused, kFlood - 256 - 4);
+  for (int fd : fds) close(fd);
+  ASSERT_TRUE(server->alive());
+  // The held connections end at their head deadline, or as they close; then all is served.
+  std::optional<httplib::Result> version;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       std::chrono::steady_clock::now() < until;) {
+    version = ipc(R"({"cmd":"plugin:app|version"})");
+    if (*version && (*version)->status == 200) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(version && *version);
+  EXPECT_EQ((*version)->body, R"({"ok":"0.1.1"})");
+}
+
+// Under the account's process limit a connection's thread may not start: that
+// connection is refused and the server goes on. It runs as an account of its own,
+// since the limit does not bind root.
+TEST(HeadlessServerLimits, AConnectionWhoseThreadCannotStartIsRefusedAndTheServerGoesOn) {
+  if (!as_root()) GTEST_SKIP() << "running the server as an account of its own (setpriv) needs root";
+  TempDir dir;
+  // An account of no one, whose processes are the server's alone.
+  const std::string uid = std::to_string(61000 + ::getpid() % 4000);
+  ASSERT_EQ(::chown(dir.path().c_str(), static_cast<uid_t>(std::stoi(uid)), static_cast<gid_t>(std::stoi(uid))), 0);
+  HeadlessProcess server(PRAXALO_HEADLESS_BIN, dir.str(), {}, std::chrono::seconds(60),
+                         {"/usr/bin/setpriv", "--reuid=" + uid, "--regid=" + uid, "--clear-groups", "/usr/bin/prlimit",
+                          "--nproc=100:100", "--"});
+  std::vector<int> fds = idle_connections(server.port, 200);
+  // A request accepted after every one of them, while they are held: it is answered,
+  // whether served or refused.
+  httplib::Client c("127.0.0.1", server.port);
+  c.set_read_timeout(30, 0);
+  auto during = c.Post("/ipc", httplib::Headers{{"X-Praxalo-Token", server.token}}, R"({"cmd":"plugin:app|version"})",
+                       "application/json");
+  EXPECT_TRUE(during) << "no answer while the connections were held";
+  if (during) {
+    EXPECT_TRUE(during->status == 200 || during->status == 503) << during->status;
+  }
+  ASSERT_TRUE(server.alive()) << "the server ended when a thread could not start";
+  for (int fd : fds) close(fd);
+  std::optional<std::string> body;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       std::chrono::steady_clock::now() < until;) {
+    auto r = c.Post("/ipc", httplib::Headers{{"X-Praxalo-Token", server.token}}, R"({"cmd":"plugin:app|version"})",
+                    "application/json");
+    ASSERT_TRUE(server.alive()) << "the server ended when a thread could not start";
+    if (r && r->status == 200) {
+      body = r->body;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(body.value_or("no answer"), R"({"ok":"0.1.1"})");
 }

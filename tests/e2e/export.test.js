@@ -311,7 +311,7 @@ test('just after midnight in Paris the file name still carries the UTC date', as
       sent.push(body.args);
       return route.fulfill({ contentType: 'application/json', body: JSON.stringify({ ok: true }) });
     });
-    await page.goto(suite.server.url + '/');
+    await page.goto(suite.server.address);
     await page.waitForFunction(() => document.getElementById('auth-screen').classList.contains('active'));
     const rows = nextAnswer(page, 'get_problematic_patients');
     await enterApp(page, 'Nuit');

@@ -1,5 +1,5 @@
-// Starts praxalo-headless on a fresh data directory and Debian's Chromium, and
-// opens the served page. Shared by the end-to-end suites and the speed script.
+// Starts praxalo-headless on a fresh data directory, with its test controls, and
+// Debian's Chromium, and opens the served page at the printed address. Shared by the end-to-end suites and the speed script.
 'use strict';
 const { execFileSync, spawn } = require('node:child_process');
 const fs = require('node:fs');
@@ -19,7 +19,8 @@ const CHROMIUM_ARGS = [
 
 function startServer(extraArgs = []) {
   const dataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'praxalo-e2e-'));
-  const child = spawn(HEADLESS, ['--data-dir', dataDir, ...extraArgs], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const child = spawn(HEADLESS, ['--data-dir', dataDir, '--test-controls', ...extraArgs],
+    { stdio: ['ignore', 'pipe', 'inherit'] });
   return new Promise((resolve, reject) => {
     const timer = setTimeout(() => reject(new Error('praxalo-headless did not print READY')), 20000);
     child.once('error', reject);
@@ -29,8 +30,10 @@ function startServer(extraArgs = []) {
       const m = /^READY (\S+) (\S+)/.exec(line);
       if (!m) return;
       clearTimeout(timer);
+      // `address` is the page's, with the token; `url` is the server's origin.
       resolve({
-        url: m[1],
+        address: m[1],
+        url: new URL(m[1]).origin,
         token: m[2],
         dataDir,
         stop() {
@@ -67,7 +70,7 @@ async function openApp(browser, server) {
     calls.push(body);
   });
   page.on('pageerror', (e) => errors.push(String(e)));
-  await page.goto(server.url + '/');
+  await page.goto(server.address);
   await page.waitForFunction(() => document.getElementById('auth-screen').classList.contains('active'));
   return { context, page, alerts, commands, calls, errors };
 }

@@ -63,9 +63,9 @@ function probeHome(root) {
 async function layOut(dataDir, count) {
   const child = spawn(HEADLESS, ['--data-dir', dataDir, '--now', '2024-03-20T09:00:00+00:00'],
     { stdio: ['ignore', 'pipe', 'inherit'] });
-  const [, url, token] = await lineOf(child, 'stdout', /^READY (\S+) (\S+)/, 20000);
+  const [, address, token] = await lineOf(child, 'stdout', /^READY (\S+) (\S+)/, 20000);
   try {
-    await holdRows({ url, token }, count, 'releves-' + count + '.pdf');
+    await holdRows({ url: new URL(address).origin, token }, count, 'releves-' + count + '.pdf');
   } finally {
     const ended = new Promise((resolve) => child.once('exit', resolve));
     child.kill('SIGTERM');

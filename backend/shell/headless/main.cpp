@@ -1,4 +1,4 @@
-// praxalo-headless --data-dir DIR [--port N] [--now RFC3339]
+// praxalo-headless --data-dir DIR [--port N] [--now RFC3339] [--test-controls]
 #include <charconv>
 #include <cstring>
 #include <iostream>
@@ -43,6 +43,8 @@ int main(int argc, char** argv) {
         return 2;
       }
       options.port = *port;
+    } else if (arg == "--test-controls") {
+      options.test_controls = true;
     } else if (arg == "--now") {
       std::string text = value();
       praxalo::TimePoint fixed;
@@ -52,12 +54,12 @@ int main(int argc, char** argv) {
       }
       praxalo::set_clock([fixed] { return fixed; });
     } else {
-      std::cerr << "usage: praxalo-headless --data-dir DIR [--port N] [--now RFC3339]\n";
+      std::cerr << "usage: praxalo-headless --data-dir DIR [--port N] [--now RFC3339] [--test-controls]\n";
       return 2;
     }
   }
   if (options.data_dir.empty()) {
-    std::cerr << "usage: praxalo-headless --data-dir DIR [--port N] [--now RFC3339]\n";
+    std::cerr << "usage: praxalo-headless --data-dir DIR [--port N] [--now RFC3339] [--test-controls]\n";
     return 2;
   }
   return praxalo::headless::run_server(options);

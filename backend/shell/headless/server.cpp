@@ -1,7 +1,6 @@
 #include "server.h"
 
 #include <arpa/inet.h>
-#include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -17,11 +16,15 @@
 #include <future>
 #include <iostream>
 #include <random>
+#include <string_view>
+#include <system_error>
 #include <thread>
 
 #include "app/context.h"
 #include "assets.h"
+#include "body_reader.h"
 #include "db/open_database.h"
+#include "httplib_version.h"
 #include "json/values.h"
 #include "json/writer.h"
 
@@ -99,7 +102,15 @@ Result<std::optional<DialogLocation>> HeadlessHandle::choose_open_path(const std
   return next_answer(w.take());
 }
 
-void HeadlessHandle::spawn(std::function<void()> task) { std::thread(std::move(task)).detach(); }
+void HeadlessHandle::spawn(std::function<void()> task) {
+  // A task whose thread cannot start (the account's process limit) runs here instead:
+  // slower, but its request is answered.
+  try {
+    std::thread(task).detach();
+  } catch (const std::system_error&) {
+    task();
+  }
+}
 
 namespace {
 
@@ -111,21 +122,53 @@ std::string random_token() {
   return t;
 }
 
+// Whether a text given by a client is the token, in a time that does not tell how
+// much of it matched.
+bool is_token(const std::string& given, const std::string& token) {
+  if (given.size() != token.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < token.size(); ++i) diff |= static_cast<unsigned char>(given[i] ^ token[i]);
+  return diff == 0;
+}
+
+// At most this many connections are served at once, so that a flood of idle
+// connections holds bounded threads and memory. A browser opens six per host; the
+// tests hold a few dozen requests on unanswered dialogs.
+constexpr size_t kMaxConnections = 256;
+
+// Set on the accepting thread while it refuses a connection that gets no thread.
+thread_local bool refusing_connection = false;
+
 // Each connection gets a thread of its own: a request may wait as long as a dialog
 // stays unanswered, and a fixed pool of threads would then leave none for the
-// requests that answer it.
+// requests that answer it. A connection past the cap, or whose thread cannot start,
+// is refused on the accepting thread (a short answer, nothing read), and the server
+// goes on.
 class ThreadPerConnection : public httplib::TaskQueue {
  public:
   void enqueue(std::function<void()> fn) override {
+    bool admitted = false;
     {
       std::lock_guard<std::mutex> g(mutex_);
-      ++running_;
+      if (running_ < kMaxConnections) {
+        ++running_;
+        admitted = true;
+      }
     }
-    std::thread([this, fn = std::move(fn)] {
-      fn();
-      std::lock_guard<std::mutex> g(mutex_);
-      if (--running_ == 0) idle_.notify_all();
-    }).detach();
+    if (admitted) {
+      try {
+        std::thread([this, fn] {
+          fn();
+          finished();
+        }).detach();
+        return;
+      } catch (const std::system_error&) {
+        finished();
+      }
+    }
+    refusing_connection = true;
+    fn();
+    refusing_connection = false;
   }
   // Waits for the connections that are still being served.
   void shutdown() override {
@@ -134,6 +177,11 @@ class ThreadPerConnection : public httplib::TaskQueue {
   }
 
  private:
+  void finished() {
+    std::lock_guard<std::mutex> g(mutex_);
+    if (--running_ == 0) idle_.notify_all();
+  }
+
   std::mutex mutex_;
   std::condition_variable idle_;
   size_t running_ = 0;
@@ -141,7 +189,7 @@ class ThreadPerConnection : public httplib::TaskQueue {
 
 // The largest request body served: eight times a 120,000-row statement (about 30 MB),
 // the largest import a practice makes, and small enough that a runaway body cannot
-// take the machine's memory.
+// take the machine's memory. It holds for what arrives and for what that decodes to.
 constexpr size_t kMaxBodyBytes = size_t{256} << 20;
 
 // A request's arrival. A browser sends its request line and headers in one packet:
@@ -154,9 +202,11 @@ constexpr auto kHeadDeadline = std::chrono::seconds(10);
 constexpr auto kRequestDeadline = std::chrono::seconds(60);
 constexpr int kIdleMilliseconds = 5000;
 
-std::string body_too_large_text() {
-  return "invalid request: the body is larger than the limit of " + std::to_string(kMaxBodyBytes) + " bytes";
-}
+// The type of every JSON reply. The server library compresses a reply of the bare
+// type "application/json" whenever the client accepts it, at Brotli's default quality:
+// on loopback that costs far more than it saves (seconds for a reply of a few
+// megabytes). It leaves a type with its charset alone.
+constexpr const char* kJsonType = "application/json; charset=utf-8";
 
 std::string reply_json(const Result<std::string>& r) {
   if (r) return "{\"ok\":" + *r + "}";
@@ -166,12 +216,30 @@ std::string reply_json(const Result<std::string>& r) {
   return out;
 }
 
+// What is wrong with the bytes of a request line and its headers, if anything: the
+// server library would cut a value at a NUL byte and take it, so every control
+// character but a tab is refused, and every line ends with CRLF.
+std::optional<std::string> head_fault(std::string_view head) {
+  for (size_t i = 0; i < head.size(); ++i) {
+    const auto c = static_cast<unsigned char>(head[i]);
+    if (c == 0) return "invalid request: a header holds a NUL byte";
+    if (c == '\r' || c == '\n') {
+      if (c == '\n' || i + 1 == head.size() || head[i + 1] != '\n')
+        return "invalid request: a line of the headers does not end with CRLF";
+      ++i;
+    } else if ((c < 0x20 && c != '\t') || c == 0x7f) {
+      return "invalid request: a header holds a control character";
+    }
+  }
+  return std::nullopt;
+}
+
 // One connection as the server library reads and writes it. Its request line and
 // headers are read first, against their limits, before the library parses them; every
 // later read keeps to the whole request's deadline.
-class ConnectionStream : public httplib::Stream {
+class ConnectionStream : public httplib::Stream, public ByteSource {
  public:
-  enum class Head { Complete, TooLarge, TimedOut, Closed };
+  enum class Head { Complete, TooLarge, TimedOut, Closed, Malformed };
 
   explicit ConnectionStream(int sock) : sock_(sock), accepted_(std::chrono::steady_clock::now()) {}
 
@@ -180,17 +248,23 @@ class ConnectionStream : public httplib::Stream {
     size_t scanned = 0;
     while (true) {
       size_t end = buffer_.find("\r\n\r\n", scanned);
-      if (end != std::string::npos) return end + 4 <= kMaxHeadBytes ? Head::Complete : Head::TooLarge;
+      if (end != std::string::npos) {
+        if (end + 4 > kMaxHeadBytes) return Head::TooLarge;
+        piece_ = 64 << 10;
+        head_fault_ = head_fault(std::string_view(buffer_).substr(0, end + 4));
+        return head_fault_ ? Head::Malformed : Head::Complete;
+      }
       if (buffer_.size() > kMaxHeadBytes) return Head::TooLarge;
       scanned = buffer_.size() < 3 ? 0 : buffer_.size() - 3;
       ssize_t n = fill(accepted_ + kHeadDeadline);
       if (n == 0) return Head::Closed;
-      if (n < 0) return timed_out_ ? Head::TimedOut : Head::Closed;
+      if (n < 0) return failure_ == Failure::Deadline ? Head::TimedOut : Head::Closed;
     }
   }
+  const std::string& head_fault_text() const { return *head_fault_; }
 
-  // Whether a read failed because the request overstayed its deadline.
-  bool timed_out() const { return timed_out_; }
+  Failure failure() const override { return failure_; }
+  ssize_t read_bytes(char* out, size_t size) override { return read(out, size); }
 
   bool is_readable() const override { return start_ < buffer_.size() || wait(POLLIN, kIdleMilliseconds); }
   bool is_writable() const override { return wait(POLLOUT, kIdleMilliseconds); }
@@ -238,26 +312,26 @@ class ConnectionStream : public httplib::Stream {
   }
 
   // Appends what the socket holds: the bytes read, 0 at its end, -1 on a failure or
-  // when the deadline or the idle limit passes first.
+  // when the deadline or the idle limit passes first. A failure is noted.
   ssize_t fill(std::chrono::steady_clock::time_point deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
-      timed_out_ = true;
+      failure_ = Failure::Deadline;
       return -1;
     }
     const bool until_deadline = left.count() <= kIdleMilliseconds;
     if (!wait(POLLIN, until_deadline ? static_cast<int>(left.count()) : kIdleMilliseconds)) {
-      if (until_deadline) timed_out_ = true;
+      failure_ = until_deadline ? Failure::Deadline : Failure::Stalled;
       return -1;
     }
-    constexpr size_t kChunk = 64 << 10;
     const size_t old = buffer_.size();
-    buffer_.resize(old + kChunk);
+    buffer_.resize(old + piece_);
     ssize_t n;
     do {
-      n = ::recv(sock_, buffer_.data() + old, kChunk, 0);
+      n = ::recv(sock_, buffer_.data() + old, piece_, 0);
     } while (n < 0 && errno == EINTR);
     buffer_.resize(old + static_cast<size_t>(std::max<ssize_t>(n, 0)));
+    if (n <= 0) failure_ = Failure::Closed;
     return n;
   }
 
@@ -284,7 +358,11 @@ class ConnectionStream : public httplib::Stream {
   std::chrono::steady_clock::time_point accepted_;
   std::string buffer_;
   size_t start_ = 0;  // the bytes of buffer_ before it have been read
-  bool timed_out_ = false;
+  // The head is read in small pieces, so that a connection that sends only part of it
+  // holds little memory; a body in large ones.
+  size_t piece_ = 4096;
+  Failure failure_ = Failure::None;
+  std::optional<std::string> head_fault_;
 };
 
 // The connection served on this thread (each connection has a thread of its own).
@@ -293,9 +371,9 @@ thread_local ConnectionStream* current_connection = nullptr;
 // An answer written by the server itself, when the library has not parsed a request.
 std::string plain_answer(int status, const char* reason, const std::string& error) {
   const std::string body = reply_json(fail(error));
-  return "HTTP/1.1 " + std::to_string(status) + " " + reason +
-         "\r\nContent-Type: application/json\r\nCache-Control: no-store\r\nConnection: close\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\n\r\n" + body;
+  return "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\nContent-Type: " + kJsonType +
+         "\r\nCache-Control: no-store\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\n\r\n" + body;
 }
 
 // The server library, with each connection read through a ConnectionStream and a
@@ -307,7 +385,13 @@ class JudgingServer : public httplib::Server {
  private:
   bool process_and_close_socket(socket_t sock) override {
     bool served = false;
-    {
+    if (refusing_connection) {
+      // On the accepting thread: a fresh socket takes this short answer at once.
+      const std::string answer = plain_answer(
+          503, "Service Unavailable",
+          "the server is serving as many connections as it can (" + std::to_string(kMaxConnections) + "); try again");
+      ::send(sock, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    } else {
       ConnectionStream stream(sock);
       current_connection = &stream;
       switch (stream.read_head()) {
@@ -325,6 +409,9 @@ class JudgingServer : public httplib::Server {
           stream.write(plain_answer(
               408, "Request Timeout",
               "invalid request: the headers did not arrive within " + std::to_string(kHeadDeadline.count()) + " s"));
+          break;
+        case ConnectionStream::Head::Malformed:
+          stream.write(plain_answer(400, "Bad Request", stream.head_fault_text()));
           break;
         case ConnectionStream::Head::Closed:
           break;
@@ -351,34 +438,55 @@ Result<std::optional<uint64_t>> declared_length(const httplib::Request& req) {
   return std::optional<uint64_t>{n};
 }
 
-// A body that the headers have let through, read up to the limit (a chunked body
-// declares no length): its text, or the status and text of its refusal.
-struct Body {
-  std::string text;
-  int status = 200;
+std::string lower(std::string text) {
+  for (char& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return text;
+}
+
+// How a request's headers frame its body, or the refusal of a framing that is not
+// taken: the status and its text.
+struct Framing {
+  BodyFraming body;
+  bool has_body = false;
+  int status = 0;
   std::string error;
 };
 
-Body read_body(const httplib::Request& req, const httplib::ContentReader& content) {
-  Body body;
-  if (auto length = declared_length(req); length && *length) body.text.reserve(static_cast<size_t>(**length));
-  bool fits = true;
-  bool read = content([&](const char* data, size_t size) {
-    fits = body.text.size() + size <= kMaxBodyBytes;
-    if (fits) body.text.append(data, size);
-    return fits;
-  });
-  if (!fits) {
-    body = {{}, 413, body_too_large_text()};
-  } else if (!read && current_connection && current_connection->timed_out()) {
-    body = {
-        {},
-        408,
-        "invalid request: the request did not arrive whole within " + std::to_string(kRequestDeadline.count()) + " s"};
-  } else if (!read) {
-    body = {{}, 400, "invalid request: the body ended before its declared length"};
+Framing framing_of(const httplib::Request& req) {
+  Framing f;
+  auto refuse = [&](int status, std::string error) {
+    f.status = status;
+    f.error = std::move(error);
+    return f;
+  };
+  for (const char* name : {"Transfer-Encoding", "Content-Encoding", "Content-Type"})
+    if (req.get_header_value_count(name) > 1) return refuse(400, std::string("invalid request: more than one ") + name);
+  auto length = declared_length(req);
+  if (!length) return refuse(400, length.error());
+  if (req.has_header("Transfer-Encoding")) {
+    if (lower(req.get_header_value("Transfer-Encoding")) != "chunked")
+      return refuse(400, "invalid request: a Transfer-Encoding other than chunked");
+    if (*length) return refuse(400, "invalid request: both Content-Length and Transfer-Encoding");
+    f.body.kind = BodyFraming::Kind::Chunked;
+    f.has_body = true;
+  } else if (*length) {
+    f.body.kind = BodyFraming::Kind::Length;
+    f.body.length = **length;
+    f.has_body = **length > 0;
   }
-  return body;
+  std::string encoding = lower(req.get_header_value("Content-Encoding"));
+  if (encoding == "identity") encoding.clear();
+  if (!known_encoding(encoding))
+    return refuse(415, "invalid request: the body's Content-Encoding is not one of gzip, deflate and br");
+  f.body.encoding = encoding;
+  return f;
+}
+
+Body read_request_body(const BodyFraming& framing) {
+  if (!current_connection) return {{}, 500, "invalid request: no connection"};
+  return read_body(*current_connection, framing,
+                   {kMaxBodyBytes, kIdleMilliseconds / 1000, static_cast<int>(kRequestDeadline.count())});
 }
 
 // The framework operations the headless page may call: those of the permission
@@ -391,6 +499,27 @@ Result<std::string> plugin_operation(const std::string& name) {
     if (auto reply = app_module_reply(ctx, std::string_view(name).substr(prefix.size()))) return *reply;
   }
   return fail("Operation " + name + " is not available in the headless server");
+}
+
+// The value of a cookie in the request's Cookie headers, if it is there.
+std::optional<std::string> cookie_value(const httplib::Request& req, const std::string& name) {
+  const size_t count = req.get_header_value_count("Cookie");
+  for (size_t i = 0; i < count; ++i) {
+    const std::string header = req.get_header_value("Cookie", i);
+    size_t at = 0;
+    while (at < header.size()) {
+      size_t end = header.find(';', at);
+      if (end == std::string::npos) end = header.size();
+      size_t begin = header.find_first_not_of(' ', at);
+      if (begin < end) {
+        std::string_view pair(header.data() + begin, end - begin);
+        size_t eq = pair.find('=');
+        if (eq != std::string_view::npos && pair.substr(0, eq) == name) return std::string(pair.substr(eq + 1));
+      }
+      at = end + 1;
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -410,6 +539,9 @@ int run_server(const ServerOptions& options) {
   JudgingServer server;
   server.new_task_queue = [] { return new ThreadPerConnection; };
   int port = 0;
+  // The cookie that a first visit with the token sets; named for the port, since a
+  // browser sends a loopback cookie to every port of the host.
+  std::string cookie_name;
 
   auto own_host = [&](const httplib::Request& req) {
     std::string host = req.get_header_value("Host");
@@ -420,39 +552,59 @@ int run_server(const ServerOptions& options) {
     std::string origin = req.get_header_value("Origin");
     return origin == "http://127.0.0.1:" + std::to_string(port) || origin == "http://localhost:" + std::to_string(port);
   };
+  auto has_token = [&](const httplib::Request& req) {
+    return req.has_header("X-Praxalo-Token") && is_token(req.get_header_value("X-Praxalo-Token"), token);
+  };
+  // The page with the token in its address: the first visit from the printed address.
+  auto first_visit = [&](const httplib::Request& req) {
+    return (req.method == "GET" || req.method == "HEAD") && req.path == "/" && req.has_param("token");
+  };
+  // The bridge and the test controls take the token in a header, which no other site
+  // can make a browser send; the page and its files also take the cookie.
   auto authorised = [&](const httplib::Request& req) {
-    return own_host(req) && own_origin(req) && req.get_header_value("X-Praxalo-Token") == token;
+    const bool controlled = req.path == "/ipc" || req.path.rfind("/test/", 0) == 0;
+    if (controlled) return own_origin(req) && has_token(req);
+    if (first_visit(req))
+      return req.get_param_value_count("token") == 1 && is_token(req.get_param_value("token"), token);
+    if (has_token(req)) return true;
+    auto cookie = cookie_value(req, cookie_name);
+    return cookie && is_token(*cookie, token);
   };
 
   // What a request asks for, from its method and path: whether anything here serves
-  // it, and whether it may carry a body.
+  // it, and whether it may carry a body. The test controls exist only when asked for.
   struct Route {
     bool exists = false;
     bool takes_body = false;
   };
-  auto route_of = [](const httplib::Request& req) {
+  auto route_of = [&](const httplib::Request& req) {
     const bool get = req.method == "GET" || req.method == "HEAD";
+    const bool test = req.path.rfind("/test/", 0) == 0;
+    if (test && !options.test_controls) return Route{};
     if (req.method == "POST") return Route{req.path == "/ipc" || req.path == "/test/dialog", true};
     if (!get) return Route{};
     if (req.path == "/test/opened" || req.path == "/test/dialogs") return Route{true, false};
-    if (req.path.rfind("/test/", 0) == 0) return Route{};
+    if (test) return Route{};
     return Route{assets::find(req.path == "/" ? "/index.html" : req.path) != nullptr, false};
   };
 
   // Every request is judged on its request line and headers alone, before any of its
-  // body is read: the host, then the token and origin for the bridge and the test
-  // controls, then whether anything serves it, then the declared length. A refused body
-  // is never read, and the connection is closed after every answer (below) so that an
-  // unread body is never taken for the next request. Gives the refusal's status, or 0.
+  // body is read: a header that names who asks given twice, then the host, then the
+  // token (the cookie for the page), then whether anything serves it, then its framing
+  // and its declared length. A refused body is never read, and the connection is
+  // closed after every answer (below) so that an unread body is never taken for the
+  // next request. Gives the answer's status when the judging answers, or 0.
   auto judge = [&](const httplib::Request& req, httplib::Response& res) {
     auto refuse = [&](int status, std::optional<std::string> error) {
       res.status = status;
       res.set_header("Cache-Control", "no-store");
-      if (error) res.set_content(reply_json(fail(*error)), "application/json");
+      if (error) res.set_content(reply_json(fail(*error)), kJsonType);
       return status;
     };
-    bool controlled = req.path == "/ipc" || req.path.rfind("/test/", 0) == 0;
-    if (!own_host(req) || (controlled && !authorised(req))) {
+    for (const char* name : {"Host", "Origin", "X-Praxalo-Token", "X-Praxalo-Cmd"})
+      if (req.get_header_value_count(name) > 1)
+        return refuse(400, std::string("invalid request: more than one ") + name);
+    if (!own_host(req) || !authorised(req)) {
       // A refused command is named as its headers name it: its body is not read.
       if (req.path != "/ipc") return refuse(403, std::nullopt);
       return refuse(403, bridge::not_allowed_text(req.get_header_value("X-Praxalo-Cmd")));
@@ -463,11 +615,26 @@ int run_server(const ServerOptions& options) {
       res.set_content("not found", "text/plain");
       return 404;
     }
-    auto length = declared_length(req);
-    if (!length) return refuse(400, length.error());
-    const bool has_body = (*length && **length > 0) || req.has_header("Transfer-Encoding");
-    if (has_body && !route.takes_body) return refuse(400, "invalid request: " + req.method + " takes no body");
-    if (*length && **length > kMaxBodyBytes) return refuse(413, body_too_large_text());
+    const Framing framing = framing_of(req);
+    if (framing.status) return refuse(framing.status, framing.error);
+    if (framing.has_body && !route.takes_body) return refuse(400, "invalid request: " + req.method + " takes no body");
+    if (route.takes_body) {
+      if (framing.body.kind == BodyFraming::Kind::None)
+        return refuse(411, "invalid request: a body needs a Content-Length or a chunked Transfer-Encoding");
+      if (req.get_header_value("Content-Type").rfind("multipart/form-data", 0) == 0)
+        return refuse(400, "invalid request: a multipart/form-data body is not taken");
+    }
+    if (framing.body.kind == BodyFraming::Kind::Length && framing.body.length > kMaxBodyBytes)
+      return refuse(413, body_too_large_text(kMaxBodyBytes));
+    if (first_visit(req)) {
+      // The token leaves the address bar and the history: the page is asked again
+      // with the cookie, which the page's scripts cannot read.
+      res.status = 303;
+      res.set_header("Location", "/");
+      res.set_header("Cache-Control", "no-store");
+      res.set_header("Set-Cookie", cookie_name + "=" + token + "; Path=/; HttpOnly; SameSite=Strict");
+      return 303;
+    }
     return 0;
   };
   server.set_keep_alive_max_count(1);
@@ -482,23 +649,30 @@ int run_server(const ServerOptions& options) {
     return refused ? refused : 100;
   });
 
-  server.Post("/ipc", [&](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& content) {
+  // Every body is read here, never by the server library: within the limit whatever
+  // its framing and encoding, and each way it can fail named. A handler with a
+  // content reader is one whose body the library leaves unread.
+  auto body_of = [&](const httplib::Request& req, httplib::Response& res) -> std::optional<std::string> {
+    Body body = read_request_body(framing_of(req).body);
+    if (body.status == 200) return std::move(body.text);
+    res.status = body.status;
+    res.set_content(reply_json(fail(body.error)), kJsonType);
+    return std::nullopt;
+  };
+
+  server.Post("/ipc", [&](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader&) {
     res.set_header("Cache-Control", "no-store");
-    Body text = read_body(req, content);
-    if (text.status != 200) {
-      res.status = text.status;
-      res.set_content(reply_json(fail(text.error)), "application/json");
-      return;
-    }
+    auto text = body_of(req, res);
+    if (!text) return;
     std::string name;
     bridge::ArgsPayload args = json::Value::object();
     bool bytes = req.get_header_value("Content-Type").rfind("application/octet-stream", 0) == 0;
     std::optional<std::string> parse_error;
     if (bytes) {
       name = req.get_header_value("X-Praxalo-Cmd");
-      args = bridge::RawBytes(text.text.begin(), text.text.end());
+      args = bridge::RawBytes(text->begin(), text->end());
     } else {
-      auto body = json::parse_request_json(text.text);
+      auto body = json::parse_request_json(*text);
       if (!body) {
         parse_error = "invalid request: " + body.error();
       } else if (!body->is_object() || !body->contains("cmd") || !(*body)["cmd"].is_string()) {
@@ -509,14 +683,14 @@ int run_server(const ServerOptions& options) {
         args = it == body->end() ? json::Value::object() : std::move(*it);
       }
     }
-    text = {};  // the arguments hold all that is needed of it
+    text.reset();  // the arguments hold all that is needed of it
     if (parse_error) {
       res.status = 400;
-      res.set_content(reply_json(fail(*parse_error)), "application/json");
+      res.set_content(reply_json(fail(*parse_error)), kJsonType);
       return;
     }
     if (name.rfind("plugin:", 0) == 0) {
-      res.set_content(reply_json(plugin_operation(name)), "application/json");
+      res.set_content(reply_json(plugin_operation(name)), kJsonType);
       return;
     }
     auto promise = std::make_shared<std::promise<Result<std::string>>>();
@@ -530,23 +704,25 @@ int run_server(const ServerOptions& options) {
     }
     if (!handled) {
       res.status = 404;
-      res.set_content(reply_json(fail(bridge::not_found_text(name))), "application/json");
+      res.set_content(reply_json(fail(bridge::not_found_text(name))), kJsonType);
       return;
     }
-    res.set_content(reply_json(future.get()), "application/json");
+    res.set_content(reply_json(future.get()), kJsonType);
   });
 
-  server.Post("/test/dialog", [&](const httplib::Request& req, httplib::Response& res) {
-    auto body = json::parse_request_json(req.body);
+  server.Post("/test/dialog", [&](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader&) {
+    auto text = body_of(req, res);
+    if (!text) return;
+    auto body = json::parse_request_json(*text);
     if (!body || !body->is_object() || !body->contains("path") ||
         !((*body)["path"].is_string() || (*body)["path"].is_null())) {
       res.status = 400;
-      res.set_content("{\"err\":\"expected {\\\"path\\\": text or null}\"}", "application/json");
+      res.set_content("{\"err\":\"expected {\\\"path\\\": text or null}\"}", kJsonType);
       return;
     }
     auto p = (*body)["path"];
     handle.push_dialog_answer(p.is_null() ? std::nullopt : std::optional<std::string>(p.get<std::string>()));
-    res.set_content("{\"ok\":null}", "application/json");
+    res.set_content("{\"ok\":null}", kJsonType);
   });
 
   server.Get("/test/opened", [&](const httplib::Request&, httplib::Response& res) {
@@ -554,7 +730,7 @@ int run_server(const ServerOptions& options) {
     w.begin_array();
     for (const auto& o : handle.opened()) w.value(o);
     w.end_array();
-    res.set_content(w.take(), "application/json");
+    res.set_content(w.take(), kJsonType);
   });
 
   server.Get("/test/dialogs", [&](const httplib::Request&, httplib::Response& res) {
@@ -562,7 +738,7 @@ int run_server(const ServerOptions& options) {
     auto requests = handle.dialog_requests();
     for (size_t i = 0; i < requests.size(); ++i) out += (i ? "," : "") + requests[i];
     out += "]";
-    res.set_content(out, "application/json");
+    res.set_content(out, kJsonType);
   });
 
   // The page. index.html gets the token and the bridge global before its own scripts.
@@ -613,7 +789,9 @@ int run_server(const ServerOptions& options) {
     std::cerr << "cannot listen on 127.0.0.1\n";
     return 1;
   }
-  std::cout << "READY http://127.0.0.1:" << port << " " << token << std::endl;
+  cookie_name = "praxalo_token_" + std::to_string(port);
+  // The address carries the token: only the account that started the server reads it.
+  std::cout << "READY http://127.0.0.1:" << port << "/?token=" << token << " " << token << std::endl;
   server.listen_after_bind();
   return 0;
 }

@@ -49,10 +49,12 @@ class HeadlessHandle : public AppHandle {
 struct ServerOptions {
   std::string data_dir;
   int port = 0;
+  bool test_controls = false;  // serve /test/*: the tests' dialog answers and records
 };
 
 // Opens the database as start-up does and serves until the process ends. Prints
-// "READY http://127.0.0.1:PORT TOKEN" once it accepts connections.
+// "READY http://127.0.0.1:PORT/?token=TOKEN TOKEN" once it accepts connections: the
+// address to open, which sets the page's cookie, and the token for other clients.
 int run_server(const ServerOptions& options);
 
 }  // namespace praxalo::headless

@@ -96,6 +96,36 @@ Result<int64_t> patient_for_new_name(db::Database& db, const ParsedRow& row, con
   return create_patient_with_alias(db, row.patient_raw, key, import_id);
 }
 
+// Files a conflict's row as the user's "use the new value" asks, under the import:
+// inserted when the acte is gone, overwritten (with change-log rows) when it differs,
+// otherwise only seen again.
+Status apply_resolved_row(db::Database& db, int64_t patient_id, const ParsedRow& row, int64_t import_id) {
+  int64_t fee = PRX_TRY(parse_amount_cents(row.honoraires));
+  int64_t retro = PRX_TRY(parse_amount_cents(row.retro));
+  auto existing = PRX_TRY(find_acte(db, patient_id, row.date, row.cotation));
+  if (!existing) return insert_acte(db, patient_id, row, fee, retro, import_id);
+  bool differs = existing->invoice_number != row.invoice_number || existing->honoraires_cents != fee ||
+                 existing->retro_cents != retro;
+  if (differs) return apply_new_values(db, *existing, row.invoice_number, fee, retro, import_id);
+  return touch_acte(db, existing->id, import_id);
+}
+
+// Whether the patient a decision files its row for is still there: the chosen one of
+// useExistingPatient, the conflict's own of useNewValue (true for the decisions that
+// name none). With the ambiguity itself (gone, or no longer pending), this is what
+// tells an answer that cannot be given any more from an answer that fails: once both
+// are there, any failure of the answer is a fault of its own (disk, I/O).
+Result<bool> decision_patient_exists(db::Database& db, const AmbiguityPayload* payload,
+                                     const AmbiguityResolution& resolution) {
+  std::optional<int64_t> named;
+  if (const auto* chosen = std::get_if<UseExistingPatient>(&resolution)) named = chosen->patient_id;
+  if (std::holds_alternative<UseNewValue>(resolution) && payload) named = payload->patient_id;
+  if (!named) return true;
+  auto stmt = PRX_TRY(db.cached("SELECT 1 FROM patients WHERE id = ?1"));
+  stmt->bind(1, *named);
+  return PRX_TRY(stmt->step());
+}
+
 // What the decision files before the ambiguity is marked resolved; the patient the row
 // was filed for, if any. A fuzzy match answered with a patient is filed as an import
 // would file it: an answer given after newer imports never overwrites what they
@@ -196,17 +226,6 @@ Result<std::optional<Answerable>> answerable(db::Database& db, int64_t ambiguity
 
 }  // namespace
 
-Status apply_resolved_row(db::Database& db, int64_t patient_id, const ParsedRow& row, int64_t import_id) {
-  int64_t fee = PRX_TRY(parse_amount_cents(row.honoraires));
-  int64_t retro = PRX_TRY(parse_amount_cents(row.retro));
-  auto existing = PRX_TRY(find_acte(db, patient_id, row.date, row.cotation));
-  if (!existing) return insert_acte(db, patient_id, row, fee, retro, import_id);
-  bool differs = existing->invoice_number != row.invoice_number || existing->honoraires_cents != fee ||
-                 existing->retro_cents != retro;
-  if (differs) return apply_new_values(db, *existing, row.invoice_number, fee, retro, import_id);
-  return touch_acte(db, existing->id, import_id);
-}
-
 Status resolve_ambiguity(db::Database& db, int64_t ambiguity_id, AmbiguityResolution resolution) {
   // An answer that has nothing to write is answered before any transaction, without
   // waiting for another program's write lock.
@@ -221,17 +240,6 @@ Status resolve_ambiguity(db::Database& db, int64_t ambiguity_id, AmbiguityResolu
                      std::nullopt, now_rfc3339(), nullptr));
     return {};
   });
-}
-
-Result<bool> decision_patient_exists(db::Database& db, const AmbiguityPayload* payload,
-                                     const AmbiguityResolution& resolution) {
-  std::optional<int64_t> named;
-  if (const auto* chosen = std::get_if<UseExistingPatient>(&resolution)) named = chosen->patient_id;
-  if (std::holds_alternative<UseNewValue>(resolution) && payload) named = payload->patient_id;
-  if (!named) return true;
-  auto stmt = PRX_TRY(db.cached("SELECT 1 FROM patients WHERE id = ?1"));
-  stmt->bind(1, *named);
-  return PRX_TRY(stmt->step());
 }
 
 Result<std::vector<RecordedAnswer>> answers_after(db::Database& db, int64_t seq, int64_t undone_import) {

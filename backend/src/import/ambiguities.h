@@ -26,19 +26,6 @@ std::optional<MatchCandidate> read_match_candidate(const json::Value& element);
 // JSON array gives no candidates.
 std::vector<MatchCandidate> read_stored_candidates(std::optional<std::string_view> text);
 
-// Files a conflict's row as the user's "use the new value" asks, under the import:
-// inserted when the acte is gone, overwritten (with change-log rows) when it differs,
-// otherwise only seen again.
-Status apply_resolved_row(db::Database& db, int64_t patient_id, const ParsedRow& row, int64_t import_id);
-
-// Whether the patient a decision files its row for is still there: the chosen one of
-// useExistingPatient, the conflict's own of useNewValue (true for the decisions that
-// name none). With the ambiguity itself (gone, or no longer pending), this is what
-// tells an answer that cannot be given any more from an answer that fails: once both
-// are there, any failure of the answer is a fault of its own (disk, I/O).
-Result<bool> decision_patient_exists(db::Database& db, const AmbiguityPayload* payload,
-                                     const AmbiguityResolution& resolution);
-
 // An answer as recorded with its ambiguity, for the undo to give it again.
 struct RecordedAnswer {
   int64_t ambiguity_id = 0;

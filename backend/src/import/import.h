@@ -18,6 +18,8 @@ Result<std::vector<PendingAmbiguity>> get_pending_ambiguities(db::Database& db);
 Status resolve_ambiguity(db::Database& db, int64_t ambiguity_id, AmbiguityResolution resolution);
 
 Result<std::vector<ImportHistoryEntry>> get_import_history(db::Database& db);
+// Takes the newest import back out, leaving the tables as they would be had it never
+// been imported; how is written at the top of history.cpp.
 Result<UndoResult> undo_last_import(db::Database& db);
 Status reset_database(db::Database& db);
 

@@ -65,6 +65,46 @@ Status import_row(db::Database& db, int64_t import_id, const ParsedRow& row, Can
   return {};
 }
 
+// The result of the batch already stored under this file hash, or none.
+Result<std::optional<ImportResult>> existing_import_result(db::Database& db, std::string_view file_hash) {
+  auto stmt = PRX_TRY(
+      db.prepare("SELECT id, rows_parsed, rows_inserted, rows_updated, rows_unchanged, rows_ambiguous, status FROM "
+                 "import_batches WHERE file_hash = ?1"));
+  stmt.bind(1, file_hash);
+  if (!PRX_TRY(stmt.step())) return std::optional<ImportResult>{};
+  ImportResult r;
+  r.import_id = stmt.int64(0);
+  r.already_imported = true;
+  r.rows_parsed = stmt.int64(1);
+  r.rows_inserted = stmt.int64(2);
+  r.rows_updated = stmt.int64(3);
+  r.rows_unchanged = stmt.int64(4);
+  r.rows_ambiguous = stmt.int64(5);
+  r.status = stmt.text(6);
+  return std::optional<ImportResult>{std::move(r)};
+}
+
+// The warning for a billed report whose rows are largely new although a report of
+// seen actes over an overlapping period was imported; none otherwise, and none when
+// the check itself fails.
+std::optional<std::string> billed_report_notice(db::Database& db, const FileMeta& meta, int64_t rows_parsed,
+                                                int64_t rows_inserted) {
+  if (meta.report_variant != "effectuees_et_facturees" || rows_parsed <= 0) return std::nullopt;
+  if (static_cast<double>(rows_inserted) / static_cast<double>(rows_parsed) < 0.3) return std::nullopt;
+  if (!meta.date_range_start || !meta.date_range_end) return std::nullopt;
+  auto stmt = db.prepare(
+      "SELECT COUNT(*) FROM import_batches WHERE report_variant = 'effectuees' AND date_range_start <= ?2 AND "
+      "date_range_end >= ?1");
+  if (!stmt) return std::nullopt;
+  stmt->bind_all(*meta.date_range_start, *meta.date_range_end);
+  auto row = stmt->step();
+  if (!row || !*row || stmt->int64(0) <= 0) return std::nullopt;
+  return "Ce fichier semble être un état \"facturé\", mais " + std::to_string(rows_inserted) + " de ses " +
+         std::to_string(rows_parsed) +
+         " lignes correspondent à des séances jamais vues auparavant, alors qu'un état \"patients vus\" couvrant une "
+         "période proche a déjà été importé. Vérifiez que le bon fichier a été chargé.";
+}
+
 }  // namespace
 
 Result<FiledRow> file_row_for_patient(db::Database& db, int64_t import_id, int64_t patient_id, const ParsedRow& row) {
@@ -97,42 +137,6 @@ Result<FiledRow> file_row_for_patient(db::Database& db, int64_t import_id, int64
   PRX_CHECK(
       insert_pending_ambiguity(db, import_id, row, patient_id, kConflictingFieldUpdate, {}, conflict_message(row)));
   return FiledRow{Filed::conflict, existing, fee, retro};
-}
-
-Result<std::optional<ImportResult>> existing_import_result(db::Database& db, std::string_view file_hash) {
-  auto stmt = PRX_TRY(
-      db.prepare("SELECT id, rows_parsed, rows_inserted, rows_updated, rows_unchanged, rows_ambiguous, status FROM "
-                 "import_batches WHERE file_hash = ?1"));
-  stmt.bind(1, file_hash);
-  if (!PRX_TRY(stmt.step())) return std::optional<ImportResult>{};
-  ImportResult r;
-  r.import_id = stmt.int64(0);
-  r.already_imported = true;
-  r.rows_parsed = stmt.int64(1);
-  r.rows_inserted = stmt.int64(2);
-  r.rows_updated = stmt.int64(3);
-  r.rows_unchanged = stmt.int64(4);
-  r.rows_ambiguous = stmt.int64(5);
-  r.status = stmt.text(6);
-  return std::optional<ImportResult>{std::move(r)};
-}
-
-std::optional<std::string> billed_report_notice(db::Database& db, const FileMeta& meta, int64_t rows_parsed,
-                                                int64_t rows_inserted) {
-  if (meta.report_variant != "effectuees_et_facturees" || rows_parsed <= 0) return std::nullopt;
-  if (static_cast<double>(rows_inserted) / static_cast<double>(rows_parsed) < 0.3) return std::nullopt;
-  if (!meta.date_range_start || !meta.date_range_end) return std::nullopt;
-  auto stmt = db.prepare(
-      "SELECT COUNT(*) FROM import_batches WHERE report_variant = 'effectuees' AND date_range_start <= ?2 AND "
-      "date_range_end >= ?1");
-  if (!stmt) return std::nullopt;
-  stmt->bind_all(*meta.date_range_start, *meta.date_range_end);
-  auto row = stmt->step();
-  if (!row || !*row || stmt->int64(0) <= 0) return std::nullopt;
-  return "Ce fichier semble être un état \"facturé\", mais " + std::to_string(rows_inserted) + " de ses " +
-         std::to_string(rows_parsed) +
-         " lignes correspondent à des séances jamais vues auparavant, alors qu'un état \"patients vus\" couvrant une "
-         "période proche a déjà été importé. Vérifiez que le bon fichier a été chargé.";
 }
 
 Result<ImportResult> import_pdf_report(db::Database& db, std::vector<ParsedRow> rows, FileMeta meta) {

@@ -42,6 +42,33 @@ constexpr const char* kMarksNow =
     "prior_change_id = (SELECT ifnull(max(id), 0) FROM acte_changelog), prior_ambiguity_id = (SELECT ifnull(max(id), "
     "0) FROM pending_ambiguities), prior_answer_seq = (SELECT ifnull(max(answer_seq), 0) FROM pending_ambiguities)";
 
+// One change-log row, unless old and new are the same (both absent or equal).
+Status insert_changelog_entry(db::Database& db, int64_t acte_id, int64_t import_id, std::string_view time_text,
+                              std::string_view field, const std::optional<std::string>& old_value,
+                              const std::optional<std::string>& new_value) {
+  if (old_value == new_value) return {};
+  auto stmt = PRX_TRY(
+      db.cached("INSERT INTO acte_changelog (acte_id, import_id, field, old_value, new_value, changed_at) VALUES "
+                "(?1, ?2, ?3, ?4, ?5, ?6)"));
+  return stmt->bind_all(acte_id, import_id, field, old_value, new_value, time_text).run();
+}
+
+// The stored form of each candidate, in list order: a compact JSON object text.
+std::vector<std::string> candidates_to_json(const std::vector<MatchCandidate>& candidates) {
+  std::vector<std::string> objects;
+  objects.reserve(candidates.size());
+  for (const auto& c : candidates) {
+    json::Writer w;
+    w.begin_object()
+        .field("canonical_name", c.canonical_name)
+        .field("patient_id", c.patient_id)
+        .field("score", c.score)
+        .end_object();
+    objects.push_back(w.take());
+  }
+  return objects;
+}
+
 }  // namespace
 
 Status record_import_marks(db::Database& db, int64_t import_id) {
@@ -130,31 +157,6 @@ Status apply_new_values(db::Database& db, const ExistingActe& existing,
                                    std::to_string(existing.honoraires_cents), std::to_string(fee_cents)));
   return insert_changelog_entry(db, existing.id, import_id, now, "retro_cents", std::to_string(existing.retro_cents),
                                 std::to_string(retro_cents));
-}
-
-Status insert_changelog_entry(db::Database& db, int64_t acte_id, int64_t import_id, std::string_view time_text,
-                              std::string_view field, const std::optional<std::string>& old_value,
-                              const std::optional<std::string>& new_value) {
-  if (old_value == new_value) return {};
-  auto stmt = PRX_TRY(
-      db.cached("INSERT INTO acte_changelog (acte_id, import_id, field, old_value, new_value, changed_at) VALUES "
-                "(?1, ?2, ?3, ?4, ?5, ?6)"));
-  return stmt->bind_all(acte_id, import_id, field, old_value, new_value, time_text).run();
-}
-
-std::vector<std::string> candidates_to_json(const std::vector<MatchCandidate>& candidates) {
-  std::vector<std::string> objects;
-  objects.reserve(candidates.size());
-  for (const auto& c : candidates) {
-    json::Writer w;
-    w.begin_object()
-        .field("canonical_name", c.canonical_name)
-        .field("patient_id", c.patient_id)
-        .field("score", c.score)
-        .end_object();
-    objects.push_back(w.take());
-  }
-  return objects;
 }
 
 std::string candidates_json_text(const std::vector<MatchCandidate>& candidates) {

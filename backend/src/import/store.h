@@ -52,15 +52,12 @@ Status reinsert_patient(db::Database& db, const StoredPatient& patient);
 Status record_import_marks(db::Database& db, int64_t import_id);
 
 // Counts what an earlier version of the program wrote into the file, recording neither
-// marks nor answers, as written before every import's marks, as the upgrade to import
-// marks counted the imports and answers of the versions before it: a batch without
-// marks gets the marks of now (it counts as imported just before now, every answer
-// before it); answers without a record are recorded as given before every answer
-// (place 0, never given again) and every batch's marks are raised to now, so that no
-// undo rewinds over what those answers filed; the undo takes each import's rows out by
-// the import id they carry instead. Runs first in every transaction that writes the
-// imported tables, so that it sees an earlier version's writes as soon as they are
-// committed.
+// marks nor the places of its answers, as written before every import's marks, as the
+// upgrade to import marks counted the imports and answers of the versions before it: a
+// batch without marks gets the marks of now; an answer without a place gets place 0, and
+// every batch's marks are raised to now. What this means for the undo is written at the
+// top of history.cpp. Runs first in every transaction that writes the imported tables,
+// so that it sees an earlier version's writes as soon as they are committed.
 Status take_in_unrecorded_writes(db::Database& db);
 
 // The patient of the oldest alias with this key, or none.
@@ -84,21 +81,13 @@ Status apply_new_values(db::Database& db, const ExistingActe& existing,
                         const std::optional<std::string>& new_invoice_number, int64_t fee_cents, int64_t retro_cents,
                         int64_t import_id);
 
-// One change-log row, unless old and new are the same (both absent or equal).
-Status insert_changelog_entry(db::Database& db, int64_t acte_id, int64_t import_id, std::string_view time_text,
-                              std::string_view field, const std::optional<std::string>& old_value,
-                              const std::optional<std::string>& new_value);
-
 // Holds a row for the user's decision, with its payload and candidate list.
 Status insert_pending_ambiguity(db::Database& db, int64_t import_id, const ParsedRow& row,
                                 std::optional<int64_t> patient_id, std::string_view ambiguity_type,
                                 const std::vector<MatchCandidate>& candidates, std::string_view detail_message);
 
-// The stored form of each candidate, in list order: a compact JSON object text with
-// the keys "canonical_name", "patient_id" and "score".
-std::vector<std::string> candidates_to_json(const std::vector<MatchCandidate>& candidates);
-
-// The stored candidate list: the objects of candidates_to_json as one JSON array.
+// The stored candidate list: one JSON array of compact objects with the keys
+// "canonical_name", "patient_id" and "score", in list order.
 std::string candidates_json_text(const std::vector<MatchCandidate>& candidates);
 
 // Writes the final counters and status of an import batch.

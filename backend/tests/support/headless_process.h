@@ -1,5 +1,5 @@
 // Starts praxalo-headless as a child process on a temporary data directory and
-// reads its READY line.
+// reads its READY line ("READY http://127.0.0.1:PORT/?token=TOKEN TOKEN").
 #pragma once
 
 #include <poll.h>
@@ -19,8 +19,11 @@ class HeadlessProcess {
  public:
   // A server that prints no READY line within `ready_within` is stopped and the start
   // fails: a fault that keeps it from serving fails the test, it does not hang it.
+  // `extra` are more arguments, such as "--test-controls"; `run_with` is a command
+  // that runs the program in its place (another account, other limits) and execs it.
   HeadlessProcess(const std::string& binary, const std::string& data_dir, std::vector<std::string> extra = {},
-                  std::chrono::seconds ready_within = std::chrono::seconds(60)) {
+                  std::chrono::seconds ready_within = std::chrono::seconds(60),
+                  std::vector<std::string> run_with = {}) {
     int fds[2];
     if (pipe(fds) != 0) throw std::runtime_error("pipe");
     pid_ = fork();
@@ -28,12 +31,13 @@ class HeadlessProcess {
       dup2(fds[1], STDOUT_FILENO);
       close(fds[0]);
       close(fds[1]);
-      std::vector<std::string> args = {binary, "--data-dir", data_dir};
+      std::vector<std::string> args = run_with;
+      for (const auto& a : {binary, std::string("--data-dir"), data_dir}) args.push_back(a);
       args.insert(args.end(), extra.begin(), extra.end());
       std::vector<char*> argv;
       for (auto& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);
-      execv(binary.c_str(), argv.data());
+      execv(args[0].c_str(), argv.data());
       _exit(127);
     }
     close(fds[1]);
@@ -45,14 +49,17 @@ class HeadlessProcess {
                                " s");
     }
     ready_line = line;
-    char url[256] = {}, token[128] = {};
-    if (std::sscanf(line.c_str(), "READY %255s %127s", url, token) != 2) {
+    char address[512] = {}, token[128] = {};
+    const std::string origin = "http://127.0.0.1:";
+    if (std::sscanf(line.c_str(), "READY %511s %127s", address, token) != 2 ||
+        std::string(address).rfind(origin, 0) != 0) {
       stop();
       throw std::runtime_error("bad READY line: " + line);
     }
-    this->url = url;
+    this->address = address;
     this->token = token;
-    port = std::stoi(this->url.substr(this->url.rfind(':') + 1));
+    port = std::atoi(this->address.c_str() + origin.size());
+    url = origin + std::to_string(port);
   }
   ~HeadlessProcess() {
     stop();
@@ -64,7 +71,8 @@ class HeadlessProcess {
   pid_t pid() const { return pid_; }
 
   std::string ready_line;
-  std::string url;
+  std::string address;  // as printed: the page's address, with the token
+  std::string url;      // http://127.0.0.1:PORT
   std::string token;
   int port = 0;
 
