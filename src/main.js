@@ -232,10 +232,20 @@ function focalisablesDe(element) {
   return Array.from(element.querySelectorAll(SELECTEUR_FOCALISABLES)).filter((e) => e.getClientRects().length > 0);
 }
 
+// The first visible control of `element` that `accepte` takes, or null. It stops
+// there: a screen behind holds thousands of table links and buttons, and each
+// visibility check costs a box query.
+function premierFocalisable(element, accepte = () => true) {
+  for (const e of element.querySelectorAll(SELECTEUR_FOCALISABLES)) {
+    if (accepte(e) && e.getClientRects().length > 0) return e;
+  }
+  return null;
+}
+
 // Into an overlay that opens: its first field when it has one, otherwise its
 // box itself, so that a stray Enter answers nothing.
 function focaliserDans(overlay) {
-  const champ = focalisablesDe(overlay).find((e) => e.matches('input, select, textarea'));
+  const champ = premierFocalisable(overlay, (e) => e.matches('input, select, textarea'));
   (champ || overlay.querySelector('.modal-box')).focus();
 }
 
@@ -250,7 +260,7 @@ function garderFocusDansOverlay() {
 // had it may just have been hidden with the screen it belonged to, and a hidden
 // element keeps the keys (WebKitGTK's Tab then finds nothing after it).
 function focaliserPremierControle(ecran) {
-  const premier = focalisablesDe(ecran)[0];
+  const premier = premierFocalisable(ecran);
   if (premier) premier.focus();
 }
 

@@ -67,6 +67,20 @@ bridge::ReplyFn make_reply(WebKitScriptMessageReply* reply, JSCContext* js) {
 
 using DialogAnswer = Result<std::optional<DialogLocation>>;
 
+// WebKitGTK hands the chooser of a page file input the MIME types of its accept list
+// but never its extensions, so an input that accepts ".pdf" would list every file.
+// This script, in a world of the shell's own that the page does not see, notes the
+// accept list of the file input last clicked (a click on its label, or a key on it,
+// comes as a click too) before the web engine asks for the chooser.
+constexpr const char* kChooserWorld = "praxalo-chooser";
+constexpr const char* kFileInputScript = R"((function () {
+  'use strict';
+  window.addEventListener('click', function (event) {
+    var t = event.target;
+    if (t instanceof HTMLInputElement && t.type === 'file') window.acceptOfFileInput = t.accept;
+  }, true);
+})();)";
+
 // The platform behind the command bodies: GIO for the system handler, GTK file
 // choosers on the main loop, one thread per asynchronous task.
 class GtkHandle : public AppHandle {
@@ -149,6 +163,7 @@ class Shell {
   WebKitWebsiteDataManager* page_storage();
   void call_plugin(const std::string& name, const json::Value& args, bridge::ReplyFn reply);
   void on_message(JSCValue* value, WebKitScriptMessageReply* reply);
+  void choose_for_file_input(WebKitFileChooserRequest* request);
   updater::Settings updater_settings() const;
 
   std::vector<std::string> args_;
@@ -309,6 +324,49 @@ void Shell::on_message(JSCValue* value, WebKitScriptMessageReply* raw_reply) {
   if (!bridge::dispatch_command(ctx, std::move(request))) reply(fail(bridge::not_found_text(name)));
 }
 
+// The chooser of a page file input, offering what its accept list names: read from
+// the page first (the click that asked for the chooser has been handled by then),
+// else the MIME types the web engine passed on.
+void Shell::choose_for_file_input(WebKitFileChooserRequest* request) {
+  struct Pending {
+    Shell* shell;
+    WebKitFileChooserRequest* request;
+  };
+  auto* pending = new Pending{this, WEBKIT_FILE_CHOOSER_REQUEST(g_object_ref(request))};
+  webkit_web_view_evaluate_javascript(
+      view_, "(function () { var a = window.acceptOfFileInput; window.acceptOfFileInput = ''; return a; })()", -1,
+      kChooserWorld, nullptr, nullptr,
+      +[](GObject* view, GAsyncResult* res, gpointer p) {
+        std::unique_ptr<Pending> pending(static_cast<Pending*>(p));
+        std::string accept;
+        if (JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), res, nullptr)) {
+          if (jsc_value_is_string(v)) {
+            char* text = jsc_value_to_string(v);
+            accept = text;
+            g_free(text);
+          }
+          g_object_unref(v);
+        }
+        WebKitFileChooserRequest* request = pending->request;
+        if (accept.empty())
+          if (const gchar* const* types = webkit_file_chooser_request_get_mime_types(request))
+            for (; *types; ++types) accept += (accept.empty() ? "" : ",") + std::string(*types);
+        choose_page_files(pending->shell->window_, accept, webkit_file_chooser_request_get_select_multiple(request),
+                          [request](std::optional<std::vector<std::string>> paths) {
+                            if (paths && !paths->empty()) {
+                              std::vector<const gchar*> files;
+                              for (const auto& f : *paths) files.push_back(f.c_str());
+                              files.push_back(nullptr);
+                              webkit_file_chooser_request_select_files(request, files.data());
+                            } else {
+                              webkit_file_chooser_request_cancel(request);
+                            }
+                            g_object_unref(request);
+                          });
+      },
+      pending);
+}
+
 void Shell::create_context() {
   ContextJob job;
   job.table = assets::kAssets;
@@ -341,6 +399,11 @@ void Shell::build() {
   std::vector<std::string> scripts;
   for (const auto& p : plugins_) scripts.push_back(p.page_script);
   install_page_bridge(content_, scripts);
+  WebKitUserScript* file_inputs =
+      webkit_user_script_new_for_world(kFileInputScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kChooserWorld, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content_, file_inputs);
+  webkit_user_script_unref(file_inputs);
   g_signal_connect(content_, "script-message-with-reply-received::praxalo",
                    G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* v, WebKitScriptMessageReply* r, gpointer self) {
                      static_cast<Shell*>(self)->on_message(v, r);
@@ -391,6 +454,12 @@ void Shell::create_window() {
                      run_on_main([parent, text = std::string(webkit_script_dialog_get_message(d))] {
                        show_message_box(parent, text, false, nullptr);
                      });
+                     return TRUE;
+                   }),
+                   this);
+  g_signal_connect(view_, "run-file-chooser",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitFileChooserRequest* r, gpointer self) -> gboolean {
+                     static_cast<Shell*>(self)->choose_for_file_input(r);
                      return TRUE;
                    }),
                    this);

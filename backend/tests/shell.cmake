@@ -76,6 +76,8 @@ if(TARGET praxalo)
   out.bytes = await settle('open_external_url', new Uint8Array([1, 2, 3]));
   out.acl = await settle('plugin:window|set_title', { title: 'x' });
   out.scope = await settle('plugin:opener|open_url', { url: 'file:///etc/passwd' });
+  // No application of the test's desktop takes SMS links.
+  out.sms = await settle('open_external_url', { url: 'sms:+33600000000?body=Rappel%20hebdomadaire' });
   out.errorType = await P.core.invoke('open_external_ur', {}).catch(function (e) { return typeof e; });
   // A save dialog stays open while other commands are served.
   var save = settle('save_text_file', { suggestedName: 'export.csv', contents: 'nom;montant\n' });

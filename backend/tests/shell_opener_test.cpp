@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <clocale>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -95,13 +96,37 @@ TEST_F(ShellOpener, FilesAndDirectoriesGoToTheirApplications) {
   EXPECT_EQ(lines, expected);
 }
 
+// A refusal reads as the system's message in the program's language, then the code:
+// a receipt that is gone, a HEIC photo (an allowed receipt) and a phone link, neither
+// of which any application of this desktop opens, and a scheme nobody knows.
 TEST_F(ShellOpener, RefusalsCarryOsErrorTexts) {
-  auto r = system_open((root_ / "deleted-receipt.pdf").string());
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "No such file or directory (os error 2)");
-
-  r = system_open("x-praxalo-unhandled:abc");
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Operation not supported (os error 95)");
+  fs::path photo = root_ / "expense_3_1.heic";
+  std::ofstream(photo, std::ios::binary) << std::string(
+      "\0\0\0\x18"
+      "ftypheic\0\0\0\0mif1heic",
+      24);
+  struct Case {
+    std::string locale, target, expected;
+  };
+  const std::string gone = (root_ / "deleted-receipt.pdf").string();
+  const std::vector<Case> cases = {
+      {"C", gone, "No such file or directory (os error 2)"},
+      {"C", photo.string(), "Failed to find default application for content type ‘image/heif’ (os error 95)"},
+      {"C", "tel:+33612345678", "Failed to find default application for URI Scheme ‘tel’ (os error 95)"},
+      {"C", "x-praxalo-unhandled:abc",
+       "Failed to find default application for URI Scheme ‘x-praxalo-unhandled’ (os error 95)"},
+      {"fr_FR.UTF-8", gone, "Aucun fichier ou dossier de ce type (os error 2)"},
+      {"fr_FR.UTF-8", photo.string(),
+       "Impossible de trouver l’application par défaut pour le type de contenu «\u00a0image/heif\u00a0» (os error 95)"},
+      {"fr_FR.UTF-8", "tel:+33612345678",
+       "Impossible de trouver l’application par défaut pour le protocole d’URI «\u00a0tel\u00a0» (os error 95)"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_NE(setlocale(LC_ALL, c.locale.c_str()), nullptr) << c.locale << " is not installed";
+    auto r = system_open(c.target);
+    setlocale(LC_ALL, "C");
+    ASSERT_FALSE(r) << c.locale << " " << c.target;
+    EXPECT_EQ(r.error(), c.expected) << c.locale << " " << c.target;
+  }
   EXPECT_TRUE(handled(0).empty());
 }

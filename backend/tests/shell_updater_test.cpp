@@ -975,6 +975,68 @@ TEST_F(ShellUpdater, SessionRunsEachRequestWithItsOwnSettings) {
   expect_untouched();
 }
 
+// A request asked while an earlier one is still on the wire (its answer held back by
+// the host) shares that answer only when it was asked with the same settings: a check
+// with another endpoint runs against its own, an install to another program replaces
+// that one, each after the first has ended.
+TEST_F(ShellUpdater, SessionSharesARunningRequestOnlyWithItsOwnSettings) {
+  auto s = publish("held", "0.2.0", program_, sign(program_, "release.key"));
+  server_->put("/held-none/latest.json", manifest("0.1.1", server_->url("127.0.0.1", "/pkg/held"), "x"));
+  auto none = settings(server_->url("127.0.0.1", "/held-none/latest.json"));
+  fs::path other = dir_ / "praxalo-held-other";
+  write_file(other, old_program_);
+  fs::permissions(other, fs::perms::owner_all);
+  auto elsewhere = s;
+  elsewhere.target = other.string();
+  updater::Session session;
+  auto check = [&](const updater::Settings& with) {
+    auto p = std::make_shared<std::promise<Result<std::optional<updater::Offer>>>>();
+    session.check(with, [p](const auto& r) { p->set_value(r); });
+    return p->get_future();
+  };
+  auto install = [&](const updater::Settings& with) {
+    auto p = std::make_shared<std::promise<Status>>();
+    session.install(with, "0.2.0", [p](const Status& r) { p->set_value(r); });
+    return p->get_future();
+  };
+
+  // The checks: while the first one's manifest is held, one with the same settings
+  // and one with an endpoint that offers nothing.
+  server_->hold("/held/latest.json");
+  auto first = check(s);
+  ASSERT_TRUE(server_->await_hits("/held/latest.json", 1)) << "the check never asked for its manifest";
+  auto same = check(s);
+  auto own = check(none);
+  EXPECT_EQ(own.wait_for(200ms), std::future_status::timeout) << "answered before the running check ended";
+  server_->let_go("/held/latest.json");
+  auto a = first.get(), b = same.get(), c = own.get();
+  ASSERT_TRUE(a && *a) << (a ? "nothing offered" : a.error());
+  EXPECT_EQ((*a)->version, "0.2.0");
+  ASSERT_TRUE(b && *b) << (b ? "nothing offered" : b.error());
+  EXPECT_EQ((*b)->version, "0.2.0");
+  EXPECT_EQ(server_->hits("/held/latest.json"), 1) << "the check with the same settings ran again";
+  ASSERT_TRUE(c) << c.error();
+  EXPECT_FALSE(*c) << "the check with its own endpoint got the running check's offer";
+  EXPECT_EQ(server_->hits("/held-none/latest.json"), 1);
+
+  // The install: the second, to another program, is asked while the first one's
+  // package is held. The last check offered nothing: checked again first.
+  auto again = check(s).get();
+  ASSERT_TRUE(again && *again);
+  server_->hold("/pkg/held");
+  auto mine = install(s);
+  ASSERT_TRUE(server_->await_hits("/pkg/held", 1)) << "the install never asked for the package";
+  auto theirs = install(elsewhere);
+  EXPECT_EQ(theirs.wait_for(200ms), std::future_status::timeout) << "answered before the running install ended";
+  server_->let_go("/pkg/held");
+  auto m = mine.get(), t = theirs.get();
+  ASSERT_TRUE(m) << m.error();
+  ASSERT_TRUE(t) << t.error();
+  EXPECT_EQ(read_file(target_), program_);
+  EXPECT_TRUE(read_file(other) == program_) << "the install to another program replaced nothing";
+  EXPECT_EQ(server_->hits("/pkg/held"), 2);
+}
+
 // Until the restart, the installed version is on disk: a check no longer offers it,
 // and offers a newer one against it; another program is still offered it.
 TEST_F(ShellUpdater, SessionOffersNoVersionItHasInstalled) {

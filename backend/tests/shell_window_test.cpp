@@ -157,7 +157,10 @@ TEST(ShellWindow, FatalStartUpPathsEndWith101) {
 TEST(ShellBridge, TransportAclDialogsAndLinkClicks) {
   TempDir tmp;
   ProbeEnvironment probe(tmp.path());
-  Child app({PROBE_BIN}, probe.env(), tmp.path() / "out.log", tmp.path() / "err.log");
+  // A French desktop: the system's texts come in French.
+  auto env = probe.env();
+  env["LC_ALL"] = "fr_FR.UTF-8";
+  Child app({PROBE_BIN}, env, tmp.path() / "out.log", tmp.path() / "err.log");
   auto window = find_window("Praxalo", kSlow);
   ASSERT_TRUE(window) << read_file(tmp.path() / "err.log");
 
@@ -180,6 +183,9 @@ TEST(ShellBridge, TransportAclDialogsAndLinkClicks) {
             "url but the IPC call used a bytes payload");
   EXPECT_EQ(r["acl"]["err"], "Command plugin:window|set_title not allowed by ACL");
   EXPECT_EQ(r["scope"]["err"], "Not allowed to open url file:///etc/passwd");
+  // What the page shows behind its own words when no application takes SMS links.
+  EXPECT_EQ(r["sms"]["err"],
+            "Impossible de trouver l’application par défaut pour le protocole d’URI «\u00a0sms\u00a0» (os error 95)");
   // The save dialog is open and the loop still serves commands.
   EXPECT_EQ(r["whileDialog"]["ok"], "Praxalo");
   // alert returned (the report came after it) while its box is still open: nobody
@@ -1051,5 +1057,201 @@ TEST(ShellPage, AFilePickerClickedWhileTheSaveDialogIsOpenOpensNoOther) {
   ASSERT_TRUE(chooser) << "the picker opened no chooser once the dialog was answered";
   xdotool("windowfocus --sync " + *chooser + " sleep 0.3 key Escape");
   EXPECT_TRUE(wait_for_choosers(*window, 0, kSlow));
+  EXPECT_EQ(run.app->terminate(), 0);
+}
+
+namespace {
+
+// Where the PIN field of the login screen, and the "Retour" of the form that makes a
+// profile, sit in the window.
+constexpr int kPinX = 640, kPinY = 297;
+constexpr int kRetourX = 640, kRetourY = 581;
+
+// The window that has the keyboard (the X input focus), as a number.
+unsigned long keyboard_window() {
+  std::string id = Display::run("xdotool getwindowfocus 2>/dev/null");
+  return id.empty() ? 0 : std::stoul(id);
+}
+
+// Waits until the window of this id has the keyboard.
+bool wait_for_keyboard_in(const std::string& id, std::chrono::seconds timeout = kSlow) {
+  const unsigned long wanted = std::stoul(id, nullptr, 16);
+  for (auto until = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < until;) {
+    if (keyboard_window() == wanted) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
+// The message boxes over the window: its other windows narrower than a chooser.
+std::vector<WindowInfo> message_boxes(const WindowInfo& window) {
+  std::vector<WindowInfo> out;
+  for (const auto& w : secondary_windows(window.id))
+    if (w.width < 500) out.push_back(w);
+  return out;
+}
+
+// Waits until a message box is open and has the keyboard; gives it, or nothing.
+std::optional<WindowInfo> wait_for_box_with_keyboard(const WindowInfo& window) {
+  for (auto until = std::chrono::steady_clock::now() + kSlow; std::chrono::steady_clock::now() < until;) {
+    for (const auto& box : message_boxes(window))
+      if (keyboard_window() == std::stoul(box.id, nullptr, 16)) return box;
+    std::this_thread::sleep_for(100ms);
+  }
+  return std::nullopt;
+}
+
+// Whether the message box that has the keyboard shows this text: Shift+Tab from its
+// button puts the keyboard on its text, which GTK then selects whole. Gives the text
+// last seen selected; the keyboard stays on the box.
+std::string wait_for_text_of_box(const std::string& expected) {
+  keys("shift+Tab");
+  std::string seen;
+  // The key reaches the box after a moment; until then the selection is another's.
+  for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
+    seen = primary_selection(Display::name, 10s).value_or("");
+    if (seen == expected) break;
+    std::this_thread::sleep_for(200ms);
+  }
+  return seen;
+}
+
+// The started program's main screen, once a profile made from the keyboard has opened.
+std::optional<WindowInfo> main_screen_of_a_new_profile(const std::string& shot) {
+  auto window = page_with_keyboard(shot);
+  if (!window) return std::nullopt;
+  create_profile_by_keyboard();
+  if (!wait_for_main_screen(*window, shot)) return std::nullopt;
+  return window;
+}
+
+// A wrong PIN typed into the login screen's field after a click back on the window,
+// as a user who does not read the box would, and sent with Return.
+void try_pin(const WindowInfo& window, const std::string& pin) {
+  xdotool("windowfocus --sync " + window.id);
+  click_at(window, kPinX, kPinY);
+  keys("ctrl+a");
+  type_text(pin);
+  keys("Return");
+}
+
+}  // namespace
+
+// The page's messages in the real window: one box shows them all, however many come;
+// it stands over the window and takes the keyboard each time, Return or Escape closes
+// it, and the keyboard goes back to the field it was taken from.
+TEST(ShellWindow, OneMessageBoxTakesTheKeyboardAndGivesItBack) {
+  DesktopRun run;
+  const std::string shot = (run.tmp.path() / "shot.png").string();
+  auto window = main_screen_of_a_new_profile(shot);
+  ASSERT_TRUE(window) << run.errors();
+  // "Déconnexion", past the three other links of the sidebar, shows the form the
+  // profile was opened from; the making form's "Retour" leads to the login screen,
+  // with the profile chosen.
+  auto log_out = [&](bool from_the_making_form) {
+    keys("Tab Tab Tab Tab Return");
+    if (from_the_making_form) {
+      ASSERT_TRUE(wait_for_colour(*window, {600, 520, 680, 550}, {52, 199, 89}, 500)) << "Déconnexion did nothing";
+      click_at(*window, kRetourX, kRetourY);
+    }
+    ASSERT_TRUE(wait_for_login_screen(*window, shot)) << "no login screen after Déconnexion";
+  };
+  log_out(true);
+
+  // Three wrong PINs: one box, which has taken the keyboard after each.
+  for (const char* pin : {"0000", "1111", "2222"}) {
+    try_pin(*window, pin);
+    ASSERT_TRUE(wait_for_box_with_keyboard(*window)) << "no box took the keyboard after the PIN " << pin;
+  }
+  EXPECT_EQ(message_boxes(*window).size(), 1u) << "message boxes piled up";
+  EXPECT_EQ(wait_for_text_of_box("Code PIN incorrect."), "Code PIN incorrect.");
+  // Return closes it; the PIN field has the keyboard again: the right PIN opens the profile.
+  keys("Return");
+  ASSERT_TRUE(wait_for_keyboard_in(window->id)) << "the keyboard did not come back to the window";
+  EXPECT_TRUE(message_boxes(*window).empty()) << "the box stayed open";
+  keys("ctrl+a");
+  type_text("1234");
+  keys("Return");
+  ASSERT_TRUE(wait_for_main_screen(*window, shot)) << "the PIN typed after the box went elsewhere";
+  log_out(false);
+
+  // A wrong PIN, then a profile of the same name: both messages are in the one box.
+  try_pin(*window, "9999");
+  ASSERT_TRUE(wait_for_box_with_keyboard(*window));
+  xdotool("windowfocus --sync " + window->id);
+  click_at(*window, kPinX, kPinY);
+  // Past "Accéder aux données" to "+ Créer un nouveau profil", then the new profile's
+  // fields and "Créer la session".
+  keys("Tab Tab Return");
+  type_text("Florence");
+  keys("Tab");
+  type_text("5678");
+  keys("Tab");
+  type_text("autre@example.fr");
+  keys("Tab");
+  type_text("0600000000");
+  keys("Tab Tab Return");
+  ASSERT_TRUE(wait_for_box_with_keyboard(*window)) << "the second message did not take the keyboard";
+  EXPECT_EQ(message_boxes(*window).size(), 1u) << "message boxes piled up";
+  const std::string both = "Code PIN incorrect.\n\nCe praticien existe déjà.";
+  EXPECT_EQ(wait_for_text_of_box(both), both);
+  // Escape closes it; "Créer la session" has the keyboard again: Return shows its message anew, alone.
+  keys("Escape");
+  ASSERT_TRUE(wait_for_keyboard_in(window->id)) << "the keyboard did not come back to the window";
+  EXPECT_TRUE(message_boxes(*window).empty()) << "the box stayed open";
+  keys("Return");
+  ASSERT_TRUE(wait_for_box_with_keyboard(*window)) << "Return after the box went elsewhere";
+  EXPECT_EQ(wait_for_text_of_box("Ce praticien existe déjà."), "Ce praticien existe déjà.");
+  keys("Escape");
+  ASSERT_TRUE(wait_for_keyboard_in(window->id));
+  EXPECT_EQ(run.app->terminate(), 0);
+}
+
+// The statement chooser of the import screen: its input accepts ".pdf", and the chooser
+// has that filter chosen. Its location field completes a folder's files as the filter
+// lets them through: of a statement and a note of the same name, the statement alone,
+// whatever the case of its extension.
+TEST(ShellPage, TheStatementChooserOffersPdfFiles) {
+  DesktopRun run;
+  const std::string shot = (run.tmp.path() / "shot.png").string();
+  auto window = main_screen_of_a_new_profile(shot);
+  ASSERT_TRUE(window) << run.errors();
+  fs::path folder = run.tmp.path() / "releves";
+  fs::create_directories(folder);
+  std::ofstream(folder / "releve-mars.PDF") << "%PDF-1.4 mars";
+  std::ofstream(folder / "releve-mars.txt") << "notes";
+
+  click_at(*window, kNavX, kNavAudit);
+  click_at(*window, kPickerX, kSeancesPickerY);
+  auto chooser = wait_for_choosers(*window, 1, kSlow);
+  ASSERT_TRUE(chooser) << "no statement chooser";
+  xdotool("windowfocus --sync " + *chooser);
+  const std::string before = pixels_of(*chooser).ppm;
+  keys("ctrl+l");
+  for (auto until = std::chrono::steady_clock::now() + kSlow;
+       pixels_of(*chooser).ppm == before && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(100ms);
+  // The folder typed, the field adds what the filter lets through and selects it: the
+  // whole name when one file is left, the part the two names share when both are.
+  const std::string wanted = "releve-mars.PDF";
+  std::string seen;
+  for (auto until = std::chrono::steady_clock::now() + kSlow;
+       seen != wanted && std::chrono::steady_clock::now() < until;) {
+    keys("ctrl+a");
+    type_text(folder.string() + "/");
+    for (auto typed = std::chrono::steady_clock::now() + 10s;
+         seen != wanted && std::chrono::steady_clock::now() < typed;) {
+      std::this_thread::sleep_for(200ms);
+      seen = primary_selection(Display::name, 10s).value_or("");
+    }
+  }
+  EXPECT_EQ(seen, wanted) << "the chooser did not offer the statement alone";
+  // Cancelled: the first Escape may only end the field's completion.
+  bool closed = false;
+  for (int i = 0; i < 3 && !closed; ++i) {
+    keys("Escape");
+    closed = wait_for_choosers(*window, 0, 20s).has_value();
+  }
+  EXPECT_TRUE(closed) << "the chooser stayed open";
   EXPECT_EQ(run.app->terminate(), 0);
 }

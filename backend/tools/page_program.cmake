@@ -1,10 +1,11 @@
-# praxalo_page_program(NAME SCRIPT [FILES file...] [TABLE var])
+# praxalo_page_program(NAME SCRIPT [FILES file...] [TABLE var] [INDEX file])
 # The desktop program NAME serving the page of ../src with SCRIPT (HTML text) added at
 # the end of its body, and FILES copied beside the page: for the tests and benchmarks
 # that watch the real window from inside its page. TABLE names a variable that receives
-# the packed page table, for another program that serves the same page.
+# the packed page table, for another program that serves the same page. INDEX serves
+# another document in place of the page's index.html, beside the page's other files.
 function(praxalo_page_program name script)
-  cmake_parse_arguments(ARG "" "TABLE" "FILES" ${ARGN})
+  cmake_parse_arguments(ARG "" "TABLE;INDEX" "FILES" ${ARGN})
   set(dir ${CMAKE_CURRENT_BINARY_DIR}/${name}_page)
   set(copies)
   file(GLOB_RECURSE sources RELATIVE ${PRAXALO_PAGE_DIR} CONFIGURE_DEPENDS ${PRAXALO_PAGE_DIR}/*)
@@ -19,8 +20,12 @@ function(praxalo_page_program name script)
     configure_file(${f} ${dir}/${base} COPYONLY)
     list(APPEND copies ${dir}/${base})
   endforeach()
-  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PRAXALO_PAGE_DIR}/index.html)
-  file(READ ${PRAXALO_PAGE_DIR}/index.html index)
+  set(index_file ${PRAXALO_PAGE_DIR}/index.html)
+  if(ARG_INDEX)
+    set(index_file ${ARG_INDEX})
+  endif()
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${index_file})
+  file(READ ${index_file} index)
   string(FIND "${index}" "</body>" body_end REVERSE)
   if(body_end EQUAL -1)
     string(APPEND index "${script}")

@@ -7,8 +7,8 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
 const {
-  REPO, SHOTS, useSuite, enterApp, importBatch, settle, cellTexts, waitForAlerts, openedUrls,
-  querySql,
+  REPO, SHOTS, useSuite, enterApp, importBatch, cellTexts, waitForAlerts, openedUrls,
+  querySql, waitForOpened,
 } = require('./harness.js');
 const { withAnswers } = require('./failures.js');
 
@@ -267,8 +267,7 @@ test('contact details: stored values only, exact sms:/mailto: URLs, the contact 
     [{ email: 'jean.dupont@example.fr', phone: '+33 6 12 34 56 78' }]);
   await page.click('text=Envoyer un SMS');
   await page.click('text=Envoyer un email');
-  await settle(page);
-  assert.deepEqual(await openedUrls(suite.server), [DUPONT_SMS_CARTE, DUPONT_MAIL_CARTE]);
+  assert.deepEqual(await waitForOpened(suite.server, 2), [DUPONT_SMS_CARTE, DUPONT_MAIL_CARTE]);
   await page.click('#patient-detail-overlay >> text=← Retour');
 
   // the dashboard row was patched in place: no refresh between save and contact
@@ -284,8 +283,7 @@ test('contact details: stored values only, exact sms:/mailto: URLs, the contact 
   assert.ok(!(await page.isVisible('#contact-choice-overlay')));
   await contact('DUPONT Jean');
   await page.click('#contact-choice-sms');
-  await settle(page);
-  assert.deepEqual((await openedUrls(suite.server)).slice(2), [
+  assert.deepEqual((await waitForOpened(suite.server, 4)).slice(2), [
     'mailto:jean.dupont@example.fr?subject=Facturation&body=' + DUPONT_CONTACT_BODY,
     'sms:+33 6 12 34 56 78&body=' + DUPONT_CONTACT_BODY,
   ]);

@@ -17,8 +17,10 @@ const CHROMIUM_ARGS = [
   '--disable-background-networking', '--disable-component-update', '--disable-sync',
 ];
 
-function startServer(extraArgs = []) {
+// `dataFrom` names a data directory whose files the fresh one starts with.
+function startServer(extraArgs = [], { dataFrom = null } = {}) {
   const dataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'praxalo-e2e-'));
+  if (dataFrom) fs.cpSync(dataFrom, dataDir, { recursive: true });
   const child = spawn(HEADLESS, ['--data-dir', dataDir, '--test-controls', ...extraArgs],
     { stdio: ['ignore', 'pipe', 'inherit'] });
   return new Promise((resolve, reject) => {
