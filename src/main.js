@@ -209,10 +209,16 @@ function apresChangementOverlays(suivi) {
   suivisOverlays.push(suivi);
 }
 
-// The overlay drawn on top, or null. Class changes not yet seen by the observer
-// are taken first, so the answer holds right after a section opened or closed one.
-function overlayDuDessus() {
+// Takes the class changes that the observer has not seen yet, at once: right after
+// a section opened or closed an overlay, the rest of the page is inert or usable
+// again as it should be.
+function suivreOverlaysMaintenant() {
   if (observateurOverlays.takeRecords().length > 0) suivreOverlays();
+}
+
+// The overlay drawn on top, or null.
+function overlayDuDessus() {
+  suivreOverlaysMaintenant();
   return overlaysOuverts.length ? overlaysOuverts[overlaysOuverts.length - 1].overlay : null;
 }
 
@@ -699,6 +705,8 @@ async function confirmerReinitialisationPin() {
     nouveau.style.display = '';
     erreur.textContent = '';
     document.getElementById('forgot-pin-submit').textContent = 'Valider le nouveau PIN';
+    // The new PIN is what comes next: the keys go there, not to the button.
+    nouveau.focus();
     return;
   }
   if (nouveau.value.length !== 4) {
@@ -707,6 +715,12 @@ async function confirmerReinitialisationPin() {
   }
   await definirPin(nom, nouveau.value);
   fermerModaleMotDePasseOublie();
+  suivreOverlaysMaintenant();
+  // The login form is ready for the new PIN: its profile chosen, the keys in its
+  // PIN field (the focus would otherwise go back to the list or the link behind).
+  chargerSessions();
+  document.getElementById('select-session').value = nom;
+  document.getElementById('login-pin').focus();
   alert('PIN réinitialisé avec succès. Vous pouvez vous reconnecter.');
 }
 
@@ -1133,23 +1147,41 @@ const MARGE_TRANCHE_PX = 600;
 let revueListe = [];
 // Ambiguity id to its drawn card: { element, html }, in list order.
 let cartesRevue = new Map();
-// Ids whose answer the backend accepted, until a read of the list no longer
-// holds them: a read sent before the answer must not bring the card back.
-const ambiguitesRepondues = new Set();
+// Each read of the list gets a number as it is sent; the reads still waiting for
+// their reply are kept. An id whose answer the backend accepted is kept with the
+// number of the last read sent before that: a read up to that number was answered
+// before the answer went in and may still hold the id, however late it arrives,
+// so it never shows that card. Once no such read is waiting the id is forgotten.
+let numeroDerniereLecture = 0;
+const lecturesEnAttente = new Set();
+const ambiguitesRepondues = new Map();
+// Ids whose answer has been sent and not answered yet: their card takes no second one.
+const reponsesEnCours = new Set();
 
 async function refreshPendingAmbiguities() {
-  const lu = await lireOuJournaliser('get_pending_ambiguities');
-  if (!lu) return;
-  const pending = sansReponsesAcceptees(lu.valeur);
+  const numero = ++numeroDerniereLecture;
+  lecturesEnAttente.add(numero);
+  let lu;
+  try {
+    lu = await lireOuJournaliser('get_pending_ambiguities');
+  } finally {
+    lecturesEnAttente.delete(numero);
+  }
+  const pending = lu ? sansReponsesAcceptees(lu.valeur, numero) : null;
+  oublierReponsesAcceptees();
+  if (!pending) return;
   afficherBadgeAmbiguites(pending.length);
   renderAmbiguityModal(pending);
 }
 
-function sansReponsesAcceptees(pending) {
+function sansReponsesAcceptees(pending, numeroLecture) {
   if (ambiguitesRepondues.size === 0) return pending;
-  const lus = new Set(pending.map((amb) => amb.id));
-  for (const id of ambiguitesRepondues) if (!lus.has(id)) ambiguitesRepondues.delete(id);
-  return pending.filter((amb) => !ambiguitesRepondues.has(amb.id));
+  return pending.filter((amb) => !(ambiguitesRepondues.get(amb.id) >= numeroLecture));
+}
+
+function oublierReponsesAcceptees() {
+  const plusAncienne = Math.min(...lecturesEnAttente);
+  for (const [id, numero] of ambiguitesRepondues) if (numero < plusAncienne) ambiguitesRepondues.delete(id);
 }
 
 function afficherBadgeAmbiguites(nombre) {
@@ -1244,6 +1276,12 @@ function dessinerCartes(nombre) {
     curseur.remove();
     curseur = suivant;
   }
+  // From the first place whose card changed on, every card has moved (or is new).
+  const ordreAvant = Array.from(avant.values(), (c) => c.element);
+  const ordreApres = Array.from(apres.values(), (c) => c.element);
+  let premierChange = 0;
+  while (premierChange < ordreApres.length && ordreApres[premierChange] === ordreAvant[premierChange]) premierChange++;
+  if (premierChange < ordreApres.length) noterCartesDeplacees(ordreApres.slice(premierChange));
   cartesRevue = apres;
 }
 
@@ -1274,7 +1312,7 @@ function ajouterTranche() {
 
 // An accepted answer takes its card away at once, before the list is read again.
 function retirerCarteRepondue(ambiguityId) {
-  ambiguitesRepondues.add(ambiguityId);
+  ambiguitesRepondues.set(ambiguityId, numeroDerniereLecture);
   const reste = revueListe.filter((amb) => amb.id !== ambiguityId);
   if (reste.length === revueListe.length) return;
   afficherBadgeAmbiguites(reste.length);
@@ -1337,8 +1375,15 @@ function renderAmbiguityCard(amb) {
 }
 
 async function resolveAmbiguityChoice(ambiguityId, resolution) {
+  if (reponsesEnCours.has(ambiguityId)) return;
   const session = sessionOuverte();
-  const fait = await executerAction('resolve_ambiguity', { ambiguityId, resolution }, 'Erreur lors de la résolution : ');
+  reponsesEnCours.add(ambiguityId);
+  let fait;
+  try {
+    fait = await executerAction('resolve_ambiguity', { ambiguityId, resolution }, 'Erreur lors de la résolution : ');
+  } finally {
+    reponsesEnCours.delete(ambiguityId);
+  }
   if (!sessionToujoursOuverte(session)) return;
   // A refused answer leaves the row held: its card then offers the skip, so the review can end.
   if (fait) retirerCarteRepondue(ambiguityId);
@@ -1347,16 +1392,50 @@ async function resolveAmbiguityChoice(ambiguityId, resolution) {
   await refreshDashboard();
 }
 
+// A card that has just moved under the pointer (a card above it went, or it was
+// drawn there) takes no click of the pointer until the pointer has moved or this
+// delay has passed: the second click of a double click, or an impatient one, would
+// otherwise answer a row that the user never read. Keys and the cards that stayed
+// where they were answer at once.
+const DELAI_CLIC_APRES_DEPLACEMENT_MS = 500;
+// Where the pointer last was (page coordinates), or null before it has moved.
+let positionPointeur = null;
+// The cards that the last redraw moved, when, and where the pointer was then.
+let cartesDeplacees = { elements: new Set(), depuis: 0, position: null };
+
+const memePosition = (a, b) => a !== null && b !== null && a.x === b.x && a.y === b.y;
+
+function noterCartesDeplacees(elements) {
+  cartesDeplacees = { elements: new Set(elements), depuis: performance.now(), position: positionPointeur };
+}
+
+function suivrePointeur(event) {
+  positionPointeur = { x: event.clientX, y: event.clientY };
+  // A move of its own, not the engine telling again where the pointer stands.
+  if (cartesDeplacees.elements.size > 0 && !memePosition(positionPointeur, cartesDeplacees.position)) {
+    cartesDeplacees.elements.clear();
+  }
+}
+
+function clicSurCarteDeplacee(event, bouton) {
+  if (event.detail === 0) return false;
+  const carte = bouton.closest('.ambiguity-card');
+  return cartesDeplacees.elements.has(carte) &&
+    performance.now() - cartesDeplacees.depuis < DELAI_CLIC_APRES_DEPLACEMENT_MS;
+}
+
 // The answer buttons of every card, served by one listener on the list.
 function clicReponseAmbiguite(event) {
   const bouton = cibleDuClic(event, 'button[data-kind]');
-  if (!bouton) return;
+  if (!bouton || clicSurCarteDeplacee(event, bouton)) return;
   const resolution = { kind: bouton.getAttribute('data-kind') };
   if (bouton.hasAttribute('data-patient-id')) resolution.patientId = Number(bouton.getAttribute('data-patient-id'));
   resolveAmbiguityChoice(Number(bouton.getAttribute('data-ambiguity-id')), resolution);
 }
 
 document.getElementById('ambiguity-list').addEventListener('click', clicReponseAmbiguite);
+document.addEventListener('mousemove', suivrePointeur, { passive: true });
+document.addEventListener('mousedown', suivrePointeur, { passive: true });
 // The review draws more cards as it is scrolled (a focus moved down by Tab scrolls
 // too), and one that waited for another dialog is read again when that closes.
 document.querySelector('#ambiguity-modal-overlay .modal-box').addEventListener('scroll', completerRevue,
@@ -1474,6 +1553,14 @@ function ouvrirModaleReset() {
 function fermerModaleReset() {
   document.getElementById('reset-confirm-overlay').classList.remove('active');
 }
+
+// Return in the confirmation field confirms, as the button does. The key goes no
+// further: once the dialog has closed, the focus is back on the button that opens it.
+document.getElementById('reset-confirm-input').addEventListener('keydown', (event) => {
+  if (event.key !== 'Enter' || event.isComposing) return;
+  event.preventDefault();
+  confirmerReset();
+});
 
 async function confirmerReset() {
   // The word exactly as typed: no trimming, no case folding.
@@ -1926,6 +2013,7 @@ globalThis.praxaloTests = Object.freeze({
   resolveAmbiguityChoice,
   // Payments, accounting, export, settings.
   analyserLignesRejets, refreshCA, refreshExpenses, supprimerCharge, voirJustificatif, lireMontantCents,
+  DELAI_CLIC_APRES_DEPLACEMENT_MS,
   executerExportCSV, genererEmpreinteSecurite, SUPPORT_EMAIL, dateLocaleISO, lireNombreDossiers,
   messageRappelHebdomadaire, corpsMailSupport, encoderMessage,
 });

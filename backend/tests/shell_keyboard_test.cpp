@@ -405,8 +405,9 @@ void open_new_profile(KeyboardRun& run) {
 
 }  // namespace
 
-// What WebKitGTK draws: a net of -23400,00 € on one line in its card, and the
-// expense form's date written on the same level as the fields beside it.
+// What WebKitGTK draws: a net of -23400,00 € on one line in its card; the expense
+// form's empty date field empty (WebKit would write today's date in grey in it), and
+// a date typed in it written on the same level as the fields beside it.
 TEST(ShellKeyboard, TheNetCardKeepsItsAmountOnOneLineAndTheDateSitsLevel) {
   KeyboardRun run(std::vector<json>{{{"cmd", "add_expense"},
                                      {"args",
@@ -432,14 +433,33 @@ TEST(ShellKeyboard, TheNetCardKeepsItsAmountOnOneLineAndTheDateSitsLevel) {
     f = run.where();
   ASSERT_EQ(f.net, "-23400,00 €");
   // The window is drawn a while after the page has laid it out: shots until the
-  // figures and the three fields' text show.
+  // figures and the two placeholders show.
   std::string shot;
   for (auto until = std::chrono::steady_clock::now() + kSlow; std::chrono::steady_clock::now() < until;) {
     shot = run.shot("net-card.png");
     bool drawn = true;
-    for (const char* id : {"ca-net", "expense-label", "expense-amount", "expense-date"})
+    for (const char* id : {"ca-net", "expense-label", "expense-amount"})
       drawn = drawn && ink_rows(shot, f.boxes[id]).first >= 0;
     if (drawn) break;
+    std::this_thread::sleep_for(200ms);
+  }
+  // The empty date field: nothing written in it, its calendar button aside (the
+  // right end of the field).
+  json date_text = f.boxes["expense-date"];
+  date_text[2] = date_text[2].get<int>() - 40;
+  EXPECT_EQ(ink_rows(shot, date_text).first, -1) << "the empty date field shows a date; see " << shot;
+
+  // A date typed in the field, from the amount field before it, then the label field
+  // clicked: the date's digits show.
+  run.click(f.boxes["expense-amount"]);
+  ASSERT_EQ(run.press("Tab").what, "INPUT:expense-date");
+  type_text("03012024");
+  // The probe answers once the page has taken every key before it.
+  run.where();
+  run.click(f.boxes["expense-label"]);
+  for (auto until = std::chrono::steady_clock::now() + kSlow; std::chrono::steady_clock::now() < until;) {
+    shot = run.shot("net-card-date.png");
+    if (ink_rows(shot, date_text).first >= 0) break;
     std::this_thread::sleep_for(200ms);
   }
   const json& net = f.boxes["ca-net"];
@@ -450,7 +470,7 @@ TEST(ShellKeyboard, TheNetCardKeepsItsAmountOnOneLineAndTheDateSitsLevel) {
   // The three fields' text: placeholders and the date's segments, centred alike.
   auto label = ink_rows(shot, f.boxes["expense-label"]);
   auto amount = ink_rows(shot, f.boxes["expense-amount"]);
-  auto date = ink_rows(shot, f.boxes["expense-date"]);
+  auto date = ink_rows(shot, date_text);
   ASSERT_TRUE(label.first >= 0 && amount.first >= 0 && date.first >= 0) << "no text in the fields; see " << shot;
   const double level = (label.first + label.second) / 2.0;
   EXPECT_NEAR((amount.first + amount.second) / 2.0, level, 2.0) << "see " << shot;
@@ -460,7 +480,8 @@ TEST(ShellKeyboard, TheNetCardKeepsItsAmountOnOneLineAndTheDateSitsLevel) {
   EXPECT_EQ(run.app->terminate(), 0);
 }
 
-// A four-digit count of held rows: the sidebar's badge stays inside its button.
+// A four-digit count of held rows: the sidebar's badge stays inside its button, and
+// "Priorité Facturation" on one line.
 TEST(ShellKeyboard, AFourDigitReviewBadgeStaysInsideItsButton) {
   KeyboardRun run(std::vector<json>{report_import("connu.pdf", 'a', "DUPONT Jean", 0, 1),
                                     report_import("proches-1.pdf", 'b', "DUPONTT Jean", 0, 500),
@@ -493,6 +514,7 @@ TEST(ShellKeyboard, AFourDigitReviewBadgeStaysInsideItsButton) {
               badge[1].get<int>() >= button[1].get<int>() &&
               badge[1].get<int>() + badge[3].get<int>() <= button[1].get<int>() + button[3].get<int>())
       << "badge " << badge.dump() << " and its button " << button.dump() << "; see " << shot;
+  EXPECT_EQ(f.report["lines"]["nav"], 1) << "\"Priorité Facturation\" breaks beside the count; see " << shot;
   EXPECT_EQ(run.app->terminate(), 0);
 }
 
@@ -541,5 +563,118 @@ TEST(ShellKeyboard, TheInvoiceBadgeAndTheUndoLabelKeepToOneLineAndBothOverlaysKe
   ASSERT_EQ(run.press("Tab").what, "BUTTON:Annuler");
   expect_cycle(run, {"BUTTON:Annuler", "BUTTON:Oui, annuler cet import"});
   xdotool("key Escape");
+  EXPECT_EQ(run.app->terminate(), 0);
+}
+
+namespace {
+
+// What a read-only query on the run's database counts.
+int count_in(KeyboardRun& run, const std::string& sql) {
+  const fs::path db = run.probe.data_home() / "fr.praxalo.desktop" / "praxalo.sqlite";
+  return std::atoi(run_capture("sqlite3 -readonly '" + db.string() + "' \"" + sql + "\" 2>/dev/null").c_str());
+}
+
+// Waits until the query counts `want`; false when it still does not at the timeout.
+bool wait_for_count(KeyboardRun& run, const std::string& sql, int want) {
+  for (auto until = std::chrono::steady_clock::now() + kSlow; std::chrono::steady_clock::now() < until;) {
+    if (count_in(run, sql) == want) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+}  // namespace
+
+// A double click on an answer of the review, in WebKitGTK: one row answered, and no
+// error; the card that has come under the pointer takes a click at once when the
+// pointer has moved, and where it stayed once a short while has passed.
+TEST(ShellKeyboard, ADoubleClickInTheReviewAnswersOneRow) {
+  KeyboardRun run(std::vector<json>{report_import("connu.pdf", 'a', "DUPONT Jean", 0, 1),
+                                    report_import("proches.pdf", 'b', "DUPONTT Jean", 10, 8)});
+  ASSERT_TRUE(run.window) << run.errors();
+  run.wait_for(kLoginStops[0], 20s);
+  open_new_profile(run);
+  Focus f = run.where();
+  for (auto until = std::chrono::steady_clock::now() + kSlow;
+       f.report.value("cards", 0) != 8 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(200ms);
+    f = run.where();
+  }
+  // Eight cards: the review's box keeps its full height, and its first card its place,
+  // through the answers below.
+  ASSERT_EQ(f.report.value("cards", 0), 8) << f.report.dump();
+  const json& answer = f.boxes["first-answer"];
+  const int x = answer[0].get<int>() + answer[2].get<int>() / 2, y = answer[1].get<int>() + answer[3].get<int>() / 2;
+  const std::string resolved = "SELECT COUNT(*) FROM pending_ambiguities WHERE status = 'resolved'";
+  const auto at = [&](int dx) { return std::to_string(x + dx) + " " + std::to_string(y); };
+
+  xdotool("mousemove --window " + run.window->id + " " + at(0) + " click --repeat 2 --delay 250 1");
+  ASSERT_TRUE(wait_for_count(run, resolved, 1));
+  // Long enough for a second answer, or its refusal, to have come back.
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(count_in(run, resolved), 1) << "the double click answered another row";
+  EXPECT_TRUE(secondary_windows(run.window->id).empty()) << "a message box opened";
+
+  xdotool("mousemove --window " + run.window->id + " " + at(3) + " click 1");
+  EXPECT_TRUE(wait_for_count(run, resolved, 2)) << "a click once the pointer moved answered nothing";
+  std::this_thread::sleep_for(1s);
+  xdotool("click 1");
+  EXPECT_TRUE(wait_for_count(run, resolved, 3))
+      << "a click after the short while answered nothing; see " << run.shot("double-click.png");
+  EXPECT_EQ(run.app->terminate(), 0);
+}
+
+// The PIN reset in WebKitGTK, from the keyboard: after "Vérifier" the keys go into the
+// new PIN's field; after the reset and its message box they go into the login's PIN
+// field, for the profile just reset, whose Return opens it with the new PIN.
+TEST(ShellKeyboard, ThePinResetGivesTheKeysToTheNewPinThenToTheLoginPin) {
+  KeyboardRun run;
+  ASSERT_TRUE(run.window) << run.errors();
+  run.wait_for(kLoginStops[0], 20s);
+  open_new_profile(run);
+  ASSERT_EQ(run.wait_for("BUTTON:Priorité Facturation").what, "BUTTON:Priorité Facturation");
+  for (int i = 0; i < 4; ++i) run.press("Tab");
+  ASSERT_EQ(run.where().what, "BUTTON:Déconnexion");
+  xdotool("key Return");
+  ASSERT_EQ(run.wait_for(kCreationStops[0]).what, kCreationStops[0]);
+  ASSERT_EQ(run.press("shift+Tab").what, "BUTTON:Retour");
+  xdotool("key Return");
+  ASSERT_EQ(run.wait_for(kLoginStops[0]).what, kLoginStops[0]);
+  for (int i = 0; i < 4; ++i) run.press("Tab");
+  ASSERT_EQ(run.where().what, "BUTTON:PIN oublié ?");
+  xdotool("key Return");
+  ASSERT_EQ(run.wait_for("INPUT:forgot-pin-name").what, "INPUT:forgot-pin-name");
+  type_text("Florence");
+  run.press("Tab");
+  type_text("flo@example.fr");
+  run.press("Tab");
+  ASSERT_EQ(run.press("Tab").what, "BUTTON:forgot-pin-submit");
+  xdotool("key Return");
+  Focus f = run.wait_for("INPUT:forgot-pin-new", 20s);
+  EXPECT_EQ(f.what, "INPUT:forgot-pin-new") << "after \"Vérifier\" the focus is on " << str(f);
+  run.click(f.boxes["focused"]);
+  type_text("5678");
+  run.press("Tab");
+  ASSERT_EQ(run.press("Tab").what, "BUTTON:forgot-pin-submit");
+  xdotool("key Return");
+
+  // The message box of the reset, answered; then the keys.
+  std::optional<WindowInfo> box;
+  for (auto until = std::chrono::steady_clock::now() + kSlow; !box && std::chrono::steady_clock::now() < until;) {
+    for (const auto& w : secondary_windows(run.window->id)) box = w;
+    if (!box) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(box) << "no message box after the reset";
+  xdotool("windowfocus --sync " + box->id + " key Return");
+  for (auto until = std::chrono::steady_clock::now() + kSlow;
+       !secondary_windows(run.window->id).empty() && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(100ms);
+  xdotool("windowfocus --sync " + run.window->id);
+  f = run.where();
+  EXPECT_EQ(f.what, "INPUT:login-pin") << "after the reset the focus is on " << str(f);
+  type_text("5678");
+  xdotool("key Return");
+  f = run.wait_for("BUTTON:Priorité Facturation", 60s);
+  EXPECT_EQ(f.what, "BUTTON:Priorité Facturation") << "the new PIN typed after the reset did not open the profile";
   EXPECT_EQ(run.app->terminate(), 0);
 }

@@ -143,3 +143,33 @@ test('the main screen, the logout and the Véga screen', async () => {
   assert.equal(f.what, LOGIN[0]);
   assert.deepEqual(suite.app.errors, []);
 });
+
+test('the PIN reset: the new PIN field takes the keys after "Vérifier", the login PIN field after the reset', async () => {
+  const { page } = suite.app;
+  await page.selectOption('#select-session', 'Valérie');
+  await tabTo('BUTTON:PIN oublié ?');
+  await page.keyboard.press('Enter');
+  await page.waitForSelector('#forgot-pin-overlay.active');
+  await page.keyboard.type('Florence');
+  await page.keyboard.press('Tab');
+  await page.keyboard.type('flo@example.fr');
+  await page.click('#forgot-pin-submit');
+  assert.equal(await page.textContent('#forgot-pin-submit'), 'Valider le nouveau PIN');
+  let f = await where();
+  assert.ok(f.what === 'INPUT:forgot-pin-new' && f.shown, 'after "Vérifier" the focus is on ' + JSON.stringify(f));
+  await page.keyboard.type('5678');
+  await page.click('#forgot-pin-submit');
+  await page.waitForSelector('#forgot-pin-overlay', { state: 'hidden' });
+  await settle(page);
+  // The next keys are the new PIN, for the profile just reset, and Return opens it.
+  f = await where();
+  assert.equal(f.what, 'INPUT:login-pin', 'after the reset the focus is on ' + JSON.stringify(f));
+  await page.keyboard.type('5678');
+  assert.equal(await page.inputValue('#login-pin'), '5678');
+  assert.equal(await page.inputValue('#select-session'), 'Florence');
+  const loaded = nextAnswer(page, 'get_problematic_patients');
+  await page.keyboard.press('Enter');
+  await loaded;
+  assert.equal(await page.textContent('#current-user-display'), 'Florence');
+  assert.deepEqual(suite.app.errors, []);
+});

@@ -120,6 +120,30 @@ async function holdCommand(page, cmd, matches = () => true) {
   return { reached, release, stop: () => page.unroute('**/ipc', handler) };
 }
 
+// Holds the replies of the next `count` requests of one command: each request
+// reaches the backend at once, so its answer is what the backend held then, but
+// the page receives it only when its slot is released. Later requests pass.
+async function holdReplies(page, cmd, count = 1) {
+  const slots = Array.from({ length: count }, () => {
+    const slot = {};
+    slot.reached = new Promise((resolve) => { slot.arrived = resolve; });
+    slot.released = new Promise((resolve) => { slot.release = resolve; });
+    return slot;
+  });
+  let next = 0;
+  const handler = async (route) => {
+    const body = JSON.parse(route.request().postData());
+    if (body.cmd !== cmd || next >= count) return route.fallback();
+    const slot = slots[next++];
+    const response = await route.fetch();
+    slot.arrived();
+    await slot.released;
+    return route.fulfill({ response });
+  };
+  await page.route('**/ipc', handler);
+  return { slots, stop: () => page.unroute('**/ipc', handler) };
+}
+
 // Imports a statement file as another program on the same database would: the
 // page parses it, the command is sent straight to the backend, and the page is
 // told nothing (no result line, no refresh).
@@ -257,5 +281,5 @@ function querySql(server, sql) {
 module.exports = {
   REPO, SHOTS, startServer, launchBrowser, openApp, useSuite, enterApp, importBatch, nextAnswer, settle, quiet, cellTexts,
   waitForAlerts, openedUrls, waitForOpened, querySql, answerDialog, dialogRequests, waitForDialogRequests,
-  skipWithoutFileCommands, loginApp, holdCommand, importBehindThePage,
+  skipWithoutFileCommands, loginApp, holdCommand, holdReplies, importBehindThePage,
 };

@@ -116,6 +116,71 @@ test('a tab switch shows the new tab from its top', async () => {
   assert.deepEqual(suite.app.errors, []);
 });
 
+test('the stat row keeps one line down to 700 px, its figures whole; the sidebar label and the expense cells ' +
+  'keep to one line', async () => {
+  const { page } = suite.app;
+  // Unbilled sessions worth six-figure euros, held rows for the sidebar's count.
+  const row = (date, patientRaw, honoraires) => ({ date, patientRaw, trtNumber: '001', cotation: 'AMK 8',
+    invoiceNumber: null, honoraires, retro: '3.44', ordonnanceOwner: null });
+  const meta = (fileName, digit) => ({ fileName, fileHash: digit.repeat(64), reportVariant: 'effectuees',
+    practitioner: null, dateRangeStart: null, dateRangeEnd: null });
+  await page.evaluate(([rows, m]) => praxaloTests.invoke('import_pdf_report', { rows, meta: m }),
+    [[row('2023-05-02', 'LEGRAND Paul', '61728.39'), row('2023-05-03', 'LEGRAND Paul', '61728.39')], meta('gros.pdf', 'a')]);
+  await page.evaluate(() => praxaloTests.refreshDashboard());
+  await page.waitForFunction(() => document.getElementById('stat-ca-perdu').textContent.length >= 11);
+  for (const width of [900, 800, 700]) {
+    await page.setViewportSize({ width, height: 800 });
+    const cards = await page.$$eval('.stat-row .stat-card', (l) => l.map((c) => Math.round(c.getBoundingClientRect().top)));
+    assert.equal(new Set(cards).size, 1, `${width}px: the stat row breaks: ${cards}`);
+    for (const id of ['stat-prioritaires', 'stat-dormants', 'stat-ca-perdu']) {
+      assert.equal(await lineCount(page, '#' + id), 1, `${width}px: #${id} "${await page.textContent('#' + id)}"`);
+      const where = await inside(page, '#' + id, '.stat-card');
+      assert.ok(where.fits, `${width}px: #${id} leaves its card: ${JSON.stringify(where)}`);
+    }
+    const fits = await page.$eval('.stat-row', (r) => [r.scrollWidth, r.clientWidth]);
+    assert.ok(fits[0] <= fits[1], `${width}px: the stat row is wider than its column: ${fits}`);
+    await page.locator('.stat-row').screenshot({ path: path.join(SHOTS, `stat-row-${width}.png`) });
+  }
+  await page.setViewportSize({ width: 1280, height: 800 });
+
+  // "Priorité Facturation" beside a two-digit count of held rows.
+  const held = Array.from({ length: 12 }, (_, i) => row(`2023-06-${String(i + 1).padStart(2, '0')}`, 'DUPOND Jean', '17.20'));
+  await page.evaluate(([rows, m]) => praxaloTests.invoke('import_pdf_report', { rows, meta: m }), [held, meta('doute.pdf', 'b')]);
+  await page.evaluate(() => praxaloTests.refreshPendingAmbiguities());
+  await page.waitForFunction(() => document.getElementById('badge-ambiguites').textContent === '12');
+  assert.equal(await lineCount(page, '.nav-link >> nth=0 >> span:not(.nav-badge)'), 1, 'the label breaks beside 12');
+  await page.locator('.sidebar-nav').screenshot({ path: path.join(SHOTS, 'nav-badge-12.png') });
+  await page.evaluate(async () => {
+    for (const amb of await praxaloTests.invoke('get_pending_ambiguities')) {
+      await praxaloTests.resolveAmbiguityChoice(amb.id, { kind: 'skipRow' });
+    }
+  });
+  await page.waitForSelector('#ambiguity-modal-overlay', { state: 'hidden' });
+
+  // Expense labels and each category beside the row's two buttons, in the 1280 px window.
+  const categories = ['loyer', 'materiel', 'essence', 'logiciel', 'autre'];
+  await page.evaluate((cats) => Promise.all(cats.map((category, i) => praxaloTests.invoke('add_expense', {
+    ownerName: praxaloTests.etat().currentUserName, label: ['Loyer / cabinet', 'Blouses', 'Plein gasoil',
+      'Abonnement', 'Divers frais'][i], amountCents: i === 0 ? 2340000 : 8500, isFixed: i % 2 === 0,
+    incurredOn: '2024-03-01', category, recurrence: 'mensuelle',
+  }))), categories);
+  await page.click('.nav-link:has-text("Export Comptable")');
+  await page.evaluate(() => praxaloTests.refreshExpenses());
+  await page.waitForFunction(() => document.querySelectorAll('#expense-rows tr').length === 5);
+  for (let i = 1; i <= 5; i++) {
+    for (const cell of [2, 3]) {
+      const sel = `#expense-rows tr:nth-child(${i}) td:nth-child(${cell})`;
+      assert.equal(await lineCount(page, sel), 1, `"${await page.textContent(sel)}" breaks`);
+    }
+  }
+  const table = await page.$eval('.expense-table', (t) => [t.scrollWidth, t.parentElement.clientWidth]);
+  assert.ok(table[0] <= table[1], `the expense table is wider than its card: ${table}`);
+  await page.locator('.expense-table').screenshot({ path: path.join(SHOTS, 'expense-rows.png') });
+  await page.evaluate(() => praxaloTests.invoke('list_expenses', { ownerName: praxaloTests.etat().currentUserName })
+    .then((l) => Promise.all(l.map((e) => praxaloTests.invoke('delete_expense', { expenseId: e.id })))));
+  await page.click('.nav-link:has-text("Priorité Facturation")');
+});
+
 // The lines that the text of an element takes, counted by the distinct tops of its
 // line boxes.
 const lineCount = (page, selector) => page.$eval(selector, (el) => {
@@ -207,5 +272,6 @@ test('amounts, invoice badges and dialog labels keep to one line, the review bad
   const badge = await inside(page, '#badge-ambiguites', '.nav-link');
   assert.ok(badge.fits, `the badge "${await page.textContent('#badge-ambiguites')}" leaves its button: ${JSON.stringify(badge)}`);
   assert.equal(await lineCount(page, '#badge-ambiguites'), 1);
+  assert.equal(await lineCount(page, '.nav-link >> nth=0 >> span:not(.nav-badge)'), 1, 'the label breaks beside the count');
   await page.locator('.sidebar-nav').screenshot({ path: path.join(SHOTS, 'nav-badge.png') });
 });

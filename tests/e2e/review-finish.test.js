@@ -24,6 +24,9 @@ const cards = () => suite.app.page.$$eval('#ambiguity-list .ambiguity-card', (li
 // Clicks an answer of the card at `index` and waits for its two refreshes.
 async function answer(index, label) {
   const { page } = suite.app;
+  // The pointer comes from elsewhere, as a reader's does: a card that has just moved
+  // under a pointer held still takes no click at once.
+  await page.mouse.move(1, 1);
   const refreshed = nextAnswer(page, 'get_problematic_patients');
   await page.click(`#ambiguity-list .ambiguity-card >> nth=${index} >> button:text-is("${label}")`);
   await refreshed;

@@ -33,6 +33,8 @@ async function measure(count) {
       // the answer's own re-read and dashboard refresh end before the next click
       const refreshed = page.waitForResponse((res) => res.url().endsWith('/ipc') &&
         JSON.parse(res.request().postData()).cmd === 'get_problematic_patients', { timeout: 120000 });
+      // from elsewhere, as a reader's pointer: a card that moved under a still one waits
+      await page.mouse.move(1, 1);
       await page.click('#ambiguity-list .ambiguity-card >> nth=0 >> button >> nth=0');
       await page.waitForFunction((k) => window.__mesures.length > k, n, { timeout: 120000 });
       await refreshed;

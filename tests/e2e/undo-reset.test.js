@@ -7,7 +7,7 @@ const assert = require('node:assert/strict');
 const path = require('node:path');
 const {
   REPO, SHOTS, useSuite, importBatch, settle, cellTexts, waitForAlerts, querySql, nextAnswer, holdCommand,
-  importBehindThePage,
+  importBehindThePage, loginApp,
 } = require('./harness.js');
 const { failNextCommand } = require('./failures.js');
 const { ipc } = require('./held-rows.js');
@@ -293,5 +293,29 @@ test('a reset empties the imported data, keeps expenses and every profile', asyn
 
   await page.click('text=Déconnexion');
   assert.deepEqual(await page.$$eval('#select-session option', (o) => o.map((x) => x.textContent)), ['Florence']);
+  assert.deepEqual(suite.app.errors, []);
+});
+
+test('Return in the confirmation field answers as the button does', async () => {
+  const { page, alerts } = suite.app;
+  await loginApp(page, 'Florence');
+  await importBatch(page, '#file-seances', path.join(FIXTURES, 'statement-vus.pdf'));
+  const seen = alerts.length;
+  const resets = callsOf('reset_database');
+  if (!(await page.isVisible('button:text-is("Réinitialiser la base")'))) await page.click('text=Réinitialisation de la base');
+  await openResetDialog();
+  await page.fill('#reset-confirm-input', 'supprimer');
+  await page.press('#reset-confirm-input', 'Enter');
+  assert.equal(await page.textContent('#reset-confirm-error'), 'Le mot tapé ne correspond pas à SUPPRIMER.');
+  assert.equal(await isOpen('reset-confirm-overlay'), true);
+
+  await page.fill('#reset-confirm-input', 'SUPPRIMER');
+  const refreshed = nextAnswer(page, 'get_problematic_patients');
+  await page.press('#reset-confirm-input', 'Enter');
+  assert.equal(await waitForAlerts(page, alerts, seen + 1), 'La base de données a été réinitialisée.');
+  await refreshed;
+  assert.equal(await isOpen('reset-confirm-overlay'), false);
+  assert.equal(callsOf('reset_database'), resets + 1);
+  assert.equal(querySql(suite.server, 'SELECT COUNT(*) AS n FROM actes')[0].n, 0);
   assert.deepEqual(suite.app.errors, []);
 });

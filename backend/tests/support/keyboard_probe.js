@@ -59,11 +59,14 @@
       out.boxes['nav-export'] = box(document.querySelectorAll('.nav-link')[2]);
       out.boxes['patient-link'] = box(document.querySelector('#result-rows a.patient-link'));
       out.boxes['undo-opener'] = box(document.querySelector('.sidebar-footer .btn-danger'));
+      out.boxes['first-answer'] = box(document.querySelector('#ambiguity-list button[data-kind="createNewPatient"]'));
+      out.cards = document.querySelectorAll('#ambiguity-list .ambiguity-card').length;
       var card = document.querySelector('#patient-detail-overlay .modal-box');
       out.cardFits = card.scrollWidth <= card.clientWidth;
       // The lines that each text takes, by the distinct tops of its line boxes.
       out.lines = {};
       [['net', '#ca-net'], ['invoice', '#patient-detail-rows .badge-vert'],
+        ['nav', '.nav-link > span:not(.nav-badge)'],
         ['undo', '#undo-confirm-overlay .btn-danger']].forEach(function (pair) {
         out.lines[pair[0]] = lines(document.querySelector(pair[1]));
       });
