@@ -14,9 +14,9 @@ const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const readline = require('node:readline');
 const { REPO, startServer, launchBrowser } = require('../e2e/harness.js');
 const { tenYears } = require('./ten-years.js');
+const { startXvfb, probeHome, reportIn } = require('../e2e/window-probe.js');
 
 const argv = process.argv.slice(2);
 const RUNS = Number((argv.find((a, i) => argv[i - 1] === '--runs')) || 5);
@@ -76,59 +76,11 @@ function descendants(root) {
   return out;
 }
 
-function lineOf(child, stream, re, ms) {
-  return new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error('no line matching ' + re)), ms);
-    readline.createInterface({ input: child[stream] }).on('line', (line) => {
-      const m = re.exec(line);
-      if (m) {
-        clearTimeout(timer);
-        resolve(m);
-      }
-    });
-  });
-}
-
-async function startXvfb() {
-  const xvfb = spawn('Xvfb', ['-displayfd', '1', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp', '-noreset'],
-    { stdio: ['ignore', 'pipe', 'ignore'] });
-  const [, n] = await lineOf(xvfb, 'stdout', /^(\d+)$/, 20000);
-  return { display: ':' + n, stop: () => xvfb.kill('SIGTERM') };
-}
-
-// A private home whose handler for the x-praxalo-probe: scheme writes what it
-// receives to a file, and the data copied where the window looks for it.
-function windowHome(root, data) {
-  for (const d of ['home', 'cache', 'config', 'handler/applications']) fs.mkdirSync(path.join(root, d), { recursive: true });
-  fs.cpSync(data, path.join(root, 'data', 'fr.praxalo.desktop'), { recursive: true });
-  const opened = path.join(root, 'opened.txt');
-  const script = path.join(root, 'handler.sh');
-  fs.writeFileSync(script, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\n`, { mode: 0o755 });
-  fs.writeFileSync(path.join(root, 'handler', 'applications', 'probe-handler.desktop'),
-    `[Desktop Entry]\nType=Application\nName=Probe\nNoDisplay=true\nExec=${script} %u\n` +
-    'MimeType=x-scheme-handler/x-praxalo-probe;\n');
-  fs.writeFileSync(path.join(root, 'config', 'mimeapps.list'),
-    '[Default Applications]\nx-scheme-handler/x-praxalo-probe=probe-handler.desktop\n');
-  return opened;
-}
-
-async function reportIn(opened, ms) {
-  const deadline = Date.now() + ms;
-  while (Date.now() < deadline) {
-    if (fs.existsSync(opened)) {
-      const line = fs.readFileSync(opened, 'utf8').split('\n').find((l) => l.startsWith(PREFIX));
-      if (line) return JSON.parse(decodeURIComponent(line.slice(PREFIX.length)));
-    }
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  throw new Error('the window reported nothing');
-}
-
 // One run of a window program (`which` names one of PROGRAMS, or is a path) on a copy of `data`.
 async function windowRun(display, data, which) {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'praxalo-page-speed-'));
   try {
-    const opened = windowHome(root, data);
+    const opened = probeHome(root, data);
     const app = spawn(PROGRAMS[which] || which, [], {
       stdio: ['ignore', 'ignore', 'inherit'],
       env: Object.assign({}, process.env, {
@@ -138,7 +90,7 @@ async function windowRun(display, data, which) {
       }),
     });
     try {
-      const report = await reportIn(opened, 900000);
+      const report = await reportIn(opened, PREFIX, 900000);
       if (report.erreur) throw new Error(which + ': ' + report.erreur);
       const web = descendants(app.pid).filter((p) => /WebKitWebProcess/.test(p.cmd));
       report.peakMb = Math.max(...web.map((p) => peakMb(p.pid) || 0));

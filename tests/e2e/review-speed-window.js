@@ -9,9 +9,9 @@ const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const readline = require('node:readline');
 const { REPO } = require('./harness.js');
 const { holdRows } = require('./held-rows.js');
+const { lineOf, startXvfb, probeHome, reportIn } = require('./window-probe.js');
 
 const HEADLESS = process.env.PRAXALO_HEADLESS || path.join(REPO, 'build', 'shell', 'headless', 'praxalo-headless');
 const WINDOW = process.env.PRAXALO_REVIEW_WINDOW || path.join(REPO, 'build', 'bench', 'review_window_praxalo');
@@ -19,46 +19,6 @@ const COUNTS = process.argv.slice(2).map(Number).filter((n) => n > 0);
 const PREFIX = 'x-praxalo-probe:review:';
 
 const median = (xs) => xs.slice().sort((a, b) => a - b)[Math.floor(xs.length / 2)];
-
-// A line printed by a child that matches `re`, within `ms`.
-function lineOf(child, stream, re, ms) {
-  return new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error('no line matching ' + re)), ms);
-    readline.createInterface({ input: child[stream] }).on('line', (line) => {
-      const m = re.exec(line);
-      if (m) {
-        clearTimeout(timer);
-        resolve(m);
-      }
-    });
-  });
-}
-
-// Xvfb on a display it picks itself, never reset when its last client leaves (a
-// client connecting during a reset is refused).
-async function startXvfb() {
-  const xvfb = spawn('Xvfb', ['-displayfd', '1', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp', '-noreset'],
-    { stdio: ['ignore', 'pipe', 'ignore'] });
-  const [, n] = await lineOf(xvfb, 'stdout', /^(\d+)$/, 20000);
-  return { display: ':' + n, stop: () => xvfb.kill('SIGTERM') };
-}
-
-// A private home with a handler for the x-praxalo-probe: scheme that appends what
-// it receives to a file.
-function probeHome(root) {
-  for (const d of ['home', 'data/fr.praxalo.desktop', 'cache', 'config', 'handler/applications']) {
-    fs.mkdirSync(path.join(root, d), { recursive: true });
-  }
-  const opened = path.join(root, 'opened.txt');
-  const script = path.join(root, 'handler.sh');
-  fs.writeFileSync(script, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\n`, { mode: 0o755 });
-  fs.writeFileSync(path.join(root, 'handler', 'applications', 'probe-handler.desktop'),
-    `[Desktop Entry]\nType=Application\nName=Probe\nNoDisplay=true\nExec=${script} %u\n` +
-    'MimeType=x-scheme-handler/x-praxalo-probe;\n');
-  fs.writeFileSync(path.join(root, 'config', 'mimeapps.list'),
-    '[Default Applications]\nx-scheme-handler/x-praxalo-probe=probe-handler.desktop\n');
-  return opened;
-}
 
 async function layOut(dataDir, count) {
   const child = spawn(HEADLESS, ['--data-dir', dataDir, '--now', '2024-03-20T09:00:00+00:00'],
@@ -71,18 +31,6 @@ async function layOut(dataDir, count) {
     child.kill('SIGTERM');
     await ended;
   }
-}
-
-async function waitForReport(opened, ms) {
-  const deadline = Date.now() + ms;
-  while (Date.now() < deadline) {
-    if (fs.existsSync(opened)) {
-      const line = fs.readFileSync(opened, 'utf8').split('\n').find((l) => l.startsWith(PREFIX));
-      if (line) return JSON.parse(decodeURIComponent(line.slice(PREFIX.length)));
-    }
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  throw new Error('the window reported nothing');
 }
 
 async function measure(display, count) {
@@ -99,7 +47,7 @@ async function measure(display, count) {
       }),
     });
     try {
-      const report = await waitForReport(opened, 600000);
+      const report = await reportIn(opened, PREFIX, 600000);
       const [open, ...answers] = report.mesures;
       const figures = (ms) => `median ${median(ms).toFixed(0)} ms, max ${Math.max(...ms).toFixed(0)} ms`;
       console.log(`${String(report.pending).padStart(5)} pending: open ${open.ms.toFixed(0)} ms after the list ` +
