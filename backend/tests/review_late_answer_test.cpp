@@ -474,16 +474,22 @@ class EarlierVersion {
     run("PRAGMA foreign_keys = ON");
   }
 
-  // "Non, nouveau patient" on a held row whose name no alias knows: the patient, its
-  // alias, the acte, the ambiguity resolved.
-  void answer_new_patient(int64_t ambiguity_id, int64_t import_id, const char* name, const char* key, const char* date,
-                          int64_t fee) {
-    run("BEGIN DEFERRED");
+  // A new patient with its confirmed alias, brought by `import_id`. The patient's id.
+  int64_t insert_patient(const char* name, const char* key, int64_t import_id) {
     run("INSERT INTO patients (canonical_name, normalized_name, created_at) VALUES (?1, ?2, ?3)", name, key, kNow);
     const int64_t patient = db_.last_insert_rowid();
     run("INSERT OR IGNORE INTO patient_aliases (patient_id, alias_raw, alias_normalized, first_seen_at, "
         "source_import_id, confirmed_by_user) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
         patient, name, key, kNow, import_id, int64_t{1});
+    return patient;
+  }
+
+  // "Non, nouveau patient" on a held row whose name no alias knows: the patient, its
+  // alias, the acte, the ambiguity resolved.
+  void answer_new_patient(int64_t ambiguity_id, int64_t import_id, const char* name, const char* key, const char* date,
+                          int64_t fee) {
+    run("BEGIN DEFERRED");
+    const int64_t patient = insert_patient(name, key, import_id);
     insert_acte(patient, date, fee, import_id);
     run("UPDATE pending_ambiguities SET status = 'resolved', resolved_at = ?1 WHERE id = ?2", kNow, ambiguity_id);
     run("COMMIT");
@@ -504,11 +510,7 @@ class EarlierVersion {
   int64_t import_new_patient(const char* file_name, const char* name, const char* key, const char* date, int64_t fee) {
     run("BEGIN DEFERRED");
     const int64_t import_id = begin_file(file_name);
-    run("INSERT INTO patients (canonical_name, normalized_name, created_at) VALUES (?1, ?2, ?3)", name, key, kNow);
-    const int64_t patient = db_.last_insert_rowid();
-    run("INSERT OR IGNORE INTO patient_aliases (patient_id, alias_raw, alias_normalized, first_seen_at, "
-        "source_import_id, confirmed_by_user) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
-        patient, name, key, kNow, import_id, int64_t{1});
+    const int64_t patient = insert_patient(name, key, import_id);
     insert_acte(patient, date, fee, import_id);
     end_file(import_id);
     run("COMMIT");

@@ -267,6 +267,26 @@ class ShellUpdater : public ::testing::Test {
     return settings(server_->url("127.0.0.1", "/" + name + "/latest.json"));
   }
 
+  // What the tests of one session's sharing ask with: a published release, a
+  // manifest under `name`-none that offers nothing newer, and the release's settings
+  // aimed at another program (a copy of the old one, named after `name`).
+  struct OtherSettings {
+    updater::Settings release, none, elsewhere;
+    fs::path other;
+  };
+  OtherSettings other_settings(const std::string& name) {
+    OtherSettings o;
+    o.release = publish(name, "0.2.0", program_, sign(program_, "release.key"));
+    server_->put("/" + name + "-none/latest.json", manifest("0.1.1", server_->url("127.0.0.1", "/pkg/" + name), "x"));
+    o.none = settings(server_->url("127.0.0.1", "/" + name + "-none/latest.json"));
+    o.other = dir_ / ("praxalo-" + name + "-other");
+    write_file(o.other, old_program_);
+    fs::permissions(o.other, fs::perms::owner_all);
+    o.elsewhere = o.release;
+    o.elsewhere.target = o.other.string();
+    return o;
+  }
+
   // Checks and installs what the manifest offers; the install's result.
   Status check_and_install(const updater::Settings& s) {
     auto offer = updater::check(s);
@@ -951,14 +971,9 @@ TEST_F(ShellUpdater, SessionForgetsTheOfferWhenACheckFails) {
 // a callback that stalls after answering) runs with its own settings, not the earlier
 // one's: a check with its own endpoint, an install with its own program.
 TEST_F(ShellUpdater, SessionRunsEachRequestWithItsOwnSettings) {
-  auto s = publish("own", "0.2.0", program_, sign(program_, "release.key"));
-  server_->put("/own-none/latest.json", manifest("0.1.1", server_->url("127.0.0.1", "/pkg/own"), "x"));
-  auto none = settings(server_->url("127.0.0.1", "/own-none/latest.json"));
-  fs::path other = dir_ / "praxalo-own-other";
-  write_file(other, old_program_);
-  fs::permissions(other, fs::perms::owner_all);
-  auto elsewhere = s;
-  elsewhere.target = other.string();
+  const auto o = other_settings("own");
+  const auto &s = o.release, &none = o.none, &elsewhere = o.elsewhere;
+  const fs::path& other = o.other;
   updater::Session session;
 
   // Checks first, then installs; the second request is asked while the first's callback stalls.
@@ -999,14 +1014,9 @@ TEST_F(ShellUpdater, SessionRunsEachRequestWithItsOwnSettings) {
 // with another endpoint runs against its own, an install to another program replaces
 // that one, each after the first has ended.
 TEST_F(ShellUpdater, SessionSharesARunningRequestOnlyWithItsOwnSettings) {
-  auto s = publish("held", "0.2.0", program_, sign(program_, "release.key"));
-  server_->put("/held-none/latest.json", manifest("0.1.1", server_->url("127.0.0.1", "/pkg/held"), "x"));
-  auto none = settings(server_->url("127.0.0.1", "/held-none/latest.json"));
-  fs::path other = dir_ / "praxalo-held-other";
-  write_file(other, old_program_);
-  fs::permissions(other, fs::perms::owner_all);
-  auto elsewhere = s;
-  elsewhere.target = other.string();
+  const auto o = other_settings("held");
+  const auto &s = o.release, &none = o.none, &elsewhere = o.elsewhere;
+  const fs::path& other = o.other;
   updater::Session session;
   auto check = [&](const updater::Settings& with) {
     auto p = std::make_shared<std::promise<Result<std::optional<updater::Offer>>>>();
