@@ -177,13 +177,19 @@ const vide = (valeur) => valeur === null || valeur === undefined || valeur === '
 // Overlays and the keyboard
 // ---------------------------------------------------------------------------
 
-// An open overlay holds the pointer and the keyboard alike: everything else of
-// the page is inert (no click, no focus, no key reaches it), Tab cycles inside
-// the topmost open overlay, focus moves into an overlay when it opens and
-// comes back where it was when it closes. The sections open an overlay by
-// adding its `active` class and close it by removing it; one observer of the
-// overlays' own class attribute (never of what they hold) keeps
-// `overlaysOuverts` and does the rest, only when an overlay opens or closes.
+// An open overlay holds the pointer and the keyboard alike: its backdrop covers
+// the whole window, so no click reaches what lies behind; focus cannot go there
+// (a focus that lands behind is brought back into the topmost overlay); Tab
+// cycles inside the topmost overlay; focus moves into an overlay when it opens
+// and comes back where it was when it closes; what lies behind is hidden from
+// assistive technologies. The sections open an overlay by adding its `active`
+// class and close it by removing it; one observer of the overlays' own class
+// attribute (never of what they hold) keeps `overlaysOuverts` and does the rest,
+// only when an overlay opens or closes.
+//
+// The page behind is never made `inert`: with ten years of rows, WebKitGTK
+// restyles the whole screen each time that attribute changes (about 200 ms),
+// once as an overlay opens and once as it closes.
 
 const SELECTEUR_FOCALISABLES = 'a[href], button:not([disabled]), input:not([disabled]), select:not([disabled]), ' +
   'textarea:not([disabled]), [tabindex]:not([tabindex="-1"])';
@@ -265,8 +271,8 @@ function focaliserPremierControle(ecran) {
 }
 
 // Brings `overlaysOuverts` in line with the overlays' classes; when it changed,
-// makes everything but the top one inert (only the elements whose state
-// changes are touched) and moves the focus.
+// hides everything but the top one from assistive technologies (only the
+// elements whose state changes are touched) and moves the focus.
 function suivreOverlays() {
   observateurOverlays.takeRecords();
   const ouvertes = TOUS_LES_OVERLAYS.filter((o) => o.classList.contains('active'));
@@ -279,8 +285,10 @@ function suivreOverlays() {
   const dessus = ouvertes.length ? ouvertes[ouvertes.length - 1] : null;
   for (const element of document.body.children) {
     if (element.tagName === 'SCRIPT') continue;
-    const inerte = dessus !== null && element !== dessus;
-    if (element.inert !== inerte) element.inert = inerte;
+    const cache = dessus !== null && element !== dessus;
+    if (element.hasAttribute('aria-hidden') === cache) continue;
+    if (cache) element.setAttribute('aria-hidden', 'true');
+    else element.removeAttribute('aria-hidden');
   }
   const actif = document.activeElement;
   if (dessus) {
@@ -305,7 +313,7 @@ function estTabulation(event) {
 // shows nothing. A focused element hidden with its screen starts again from
 // either end. Everything in between is the browser's own Tab.
 function tabulationEcran(event) {
-  const cibles = focalisablesDe(document.body).filter((e) => !e.closest('[inert]'));
+  const cibles = focalisablesDe(document.body);
   if (cibles.length === 0) return;
   const actif = document.activeElement;
   const i = cibles.indexOf(actif);
@@ -331,6 +339,13 @@ function fermerParLeFond(overlay) {
 document.addEventListener('click', (event) => {
   const cible = event.target;
   if (cible instanceof Element && cible.classList.contains('modal-overlay')) fermerParLeFond(cible);
+});
+
+// A focus that lands outside the topmost overlay (a script's, or the browser's
+// own) goes back into it.
+document.addEventListener('focusin', (event) => {
+  const dessus = overlayDuDessus();
+  if (dessus && event.target instanceof Node && !dessus.contains(event.target)) focaliserDans(dessus);
 });
 
 // Escape acts as the backdrop; Tab and Shift+Tab go round the overlay's controls,

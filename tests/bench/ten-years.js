@@ -167,8 +167,8 @@ async function make(dir) {
 
   fs.mkdirSync(dir, { recursive: true });
   const child = spawn(HEADLESS, ['--data-dir', dir], { stdio: ['ignore', 'pipe', 'inherit'] });
-  const [, url, token] = await lineOf(child, /^READY (\S+) (\S+)/, 20000);
-  const server = { url, token };
+  const [, address, token] = await lineOf(child, /^READY (\S+) (\S+)/, 20000);
+  const server = { url: new URL(address).origin, token };
   try {
     let ambiguous = 0;
     for (let m = 0; m < MONTHS; m++) {
