@@ -65,6 +65,18 @@ const [chemin, ...cheminArgs] = args;
       byName.set(e.name + '#', (byName.get(e.name + '#') || 0) + 1);
     }
     console.log('trace (ms):', [...byName].sort((a, b) => b[1] - a[1]).map(([n, ms]) => `${n} ${ms.toFixed(0)}`).join(', '));
+    // Each long style or layout pass, from the path's start, and the script that forced it when one did.
+    const debutTrace = Math.min(...events.filter((e) => e.ts > 0).map((e) => e.ts));
+    const longues = events.filter((e) => e.ph === 'X' && ['Layout', 'UpdateLayoutTree'].includes(e.name) && e.dur > 20000);
+    for (const e of longues.sort((a, b) => a.ts - b.ts)) {
+      const script = events.find((f) => f.ph === 'X' && ['FunctionCall', 'TimerFire', 'FireAnimationFrame', 'EventDispatch']
+        .includes(f.name) && f.tid === e.tid && f.ts <= e.ts && f.ts + f.dur >= e.ts + e.dur);
+      const ou = script ? 'forced in ' + script.name + ' ' + ((script.args.data || {}).functionName || '') : 'frame';
+      const objets = e.args && e.args.beginData && e.args.beginData.dirtyObjects !== undefined
+        ? ` (${e.args.beginData.dirtyObjects} of ${e.args.beginData.totalObjects} objects to lay out)`
+        : e.args && e.args.elementCount !== undefined ? ` (${e.args.elementCount} elements)` : '';
+      console.log(`  ${e.name} at ${((e.ts - debutTrace) / 1000).toFixed(0)} ms for ${(e.dur / 1000).toFixed(0)} ms${objets}: ${ou}`);
+    }
     // Own time per function from the CPU profile.
     const self = new Map();
     const dt = profile.timeDeltas;

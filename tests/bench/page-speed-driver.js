@@ -82,9 +82,24 @@
   }
 
   // The last change to the document: the page's own work ends there, the drawing follows.
+  // And the last change inside each element that a refresh redraws, so that a path ends
+  // only once the page has drawn what its replies brought, not at a frame that comes
+  // between a reply and its drawing.
   let derniereMutation = 0;
-  new MutationObserver(() => { derniereMutation = performance.now(); })
-    .observe(document, { childList: true, subtree: true, attributes: true, characterData: true });
+  const REDESSINES = ['result-rows', 'billing-progress-percent', 'expense-rows'];
+  const changements = new Map();
+  new MutationObserver((records) => {
+    derniereMutation = performance.now();
+    for (const r of records) {
+      const el = r.target.nodeType === Node.ELEMENT_NODE ? r.target : r.target.parentElement;
+      for (const id of REDESSINES) if (el && el.closest('#' + id)) changements.set(id, derniereMutation);
+    }
+  }).observe(document, { childList: true, subtree: true, attributes: true, characterData: true });
+  // Whether the element `id` changed after the reply of the first `cmd` sent at or after `t0`.
+  const redessine = (id, cmd, t0) => {
+    const reponse = reponseDe(cmd, t0);
+    return reponse !== null && (changements.get(id) || 0) >= reponse;
+  };
 
   // Each wait, and its parts: until the last reply that it waited for, until the
   // page's last change to the document, until the frame.
@@ -130,6 +145,8 @@
       const tout = finAuCadre(() => {
         const lu = journal.find((x) => x.cmd === 'get_pending_ambiguities' && x.envoi >= t0);
         return lu && repondu(lu.envoi, 'get_billing_progress', 'get_problematic_patients') &&
+          redessine('result-rows', 'get_problematic_patients', lu.envoi) &&
+          redessine('billing-progress-percent', 'get_billing_progress', lu.envoi) &&
           $('#ambiguity-list button[data-ambiguity-id="' + id + '"]') === null;
       });
       noterMesure('one answer → its card gone, the next shown', (await carte) - t0);
@@ -146,7 +163,8 @@
       const t0 = performance.now();
       $('#btn-croiser').click();
       const fin = await finAuCadre(() => repondu(t0, 'get_problematic_patients', 'get_pending_ambiguities') &&
-        revueOuverte() && nombre('#result-rows tr') === ATTENDU.problematiques);
+        redessine('result-rows', 'get_problematic_patients', t0) && revueOuverte() &&
+        nombre('#result-rows tr') === ATTENDU.problematiques);
       noterMesure('"Actualiser le tableau de bord"', fin - t0, t0);
     },
     async fiche() {
@@ -170,7 +188,8 @@
       await repos();
       const t1 = performance.now();
       (window.praxaloTests && window.praxaloTests.refreshExpenses ? window.praxaloTests : window).refreshExpenses();
-      const fin2 = await finAuCadre(() => repondu(t1, 'list_expenses') && nombre('#expense-rows tr') === ATTENDU.charges);
+      const fin2 = await finAuCadre(() => repondu(t1, 'list_expenses') && redessine('expense-rows', 'list_expenses', t1) &&
+        nombre('#expense-rows tr') === ATTENDU.charges);
       noterMesure('expenses refreshed', fin2 - t1, t1);
       await repos();
       $(sel().audit).click();

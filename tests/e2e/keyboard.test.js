@@ -24,6 +24,12 @@ const focused = (overlayId) => suite.app.page.evaluate(([id, describe]) => {
   return { inside: document.getElementById(id).contains(el), what: eval(describe)(el) };
 }, [overlayId, DESCRIBE]);
 
+// The children of the body hidden from assistive technologies, by id.
+const OVERLAYS = ['forgot-pin-overlay', 'ambiguity-modal-overlay', 'undo-confirm-overlay', 'reset-confirm-overlay',
+  'contact-choice-overlay', 'patient-detail-overlay'];
+const hiddenFromAssistiveTechnologies = () => suite.app.page.evaluate(() =>
+  Array.from(document.body.children).filter((e) => e.getAttribute('aria-hidden') === 'true').map((e) => e.id));
+
 // Presses Tab (or Shift+Tab) `times` times; every focused element must lie in
 // the overlay. Gives the distinct elements reached, in order.
 async function tabAround(overlayId, times, key = 'Tab') {
@@ -107,12 +113,18 @@ test('every modal holds the keyboard; Escape closes it as its backdrop would; fo
     const controls = await controlsOf(overlay);
     assert.deepEqual((await tabAround(overlay, 2 * controls.length + 1)).sort(), [...controls].sort(), overlay);
     await tabAround(overlay, controls.length + 1, 'Shift+Tab');
+    // what lies behind takes no focus, and assistive technologies see only the overlay
+    await page.evaluate(() => document.querySelector('#patient-search-input').focus());
+    assert.ok((await focused(overlay)).inside, `${overlay}: a focus behind it stayed there`);
+    assert.deepEqual(await hiddenFromAssistiveTechnologies(), ['auth-screen', 'vega-unsupported-screen', 'app-content',
+      ...OVERLAYS.filter((o) => o !== overlay)], overlay);
     await page.keyboard.press('Escape');
     await settle(page);
     assert.equal(await isActive(overlay), false, overlay);
     assert.ok(await page.locator(opener).evaluate((e) => e === document.activeElement),
       `${overlay}: focus did not come back to its opener but went to ${(await focused(overlay)).what}`);
   }
+  assert.deepEqual(await hiddenFromAssistiveTechnologies(), []);
   // the card and the contact dialog forgot whom they showed
   assert.deepEqual(await page.evaluate(() => [praxaloTests.etat().patientDetailActuel, praxaloTests.etat().contactPatientActuel]), [null, null]);
   await page.click('text=Réinitialisation de la base');
