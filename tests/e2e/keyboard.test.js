@@ -24,11 +24,11 @@ const focused = (overlayId) => suite.app.page.evaluate(([id, describe]) => {
   return { inside: document.getElementById(id).contains(el), what: eval(describe)(el) };
 }, [overlayId, DESCRIBE]);
 
-// The children of the body hidden from assistive technologies, by id.
-const OVERLAYS = ['forgot-pin-overlay', 'ambiguity-modal-overlay', 'undo-confirm-overlay', 'reset-confirm-overlay',
-  'contact-choice-overlay', 'patient-detail-overlay'];
+// The children of the body hidden from assistive technologies, by id; and every
+// overlay of the page, by id.
 const hiddenFromAssistiveTechnologies = () => suite.app.page.evaluate(() =>
   Array.from(document.body.children).filter((e) => e.getAttribute('aria-hidden') === 'true').map((e) => e.id));
+const overlayIds = () => suite.app.page.evaluate(() => Array.from(document.querySelectorAll('.modal-overlay'), (o) => o.id));
 
 // Presses Tab (or Shift+Tab) `times` times; every focused element must lie in
 // the overlay. Gives the distinct elements reached, in order.
@@ -117,7 +117,7 @@ test('every modal holds the keyboard; Escape closes it as its backdrop would; fo
     await page.evaluate(() => document.querySelector('#patient-search-input').focus());
     assert.ok((await focused(overlay)).inside, `${overlay}: a focus behind it stayed there`);
     assert.deepEqual(await hiddenFromAssistiveTechnologies(), ['auth-screen', 'vega-unsupported-screen', 'app-content',
-      ...OVERLAYS.filter((o) => o !== overlay)], overlay);
+      ...(await overlayIds()).filter((o) => o !== overlay)], overlay);
     await page.keyboard.press('Escape');
     await settle(page);
     assert.equal(await isActive(overlay), false, overlay);
