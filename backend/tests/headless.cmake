@@ -11,3 +11,6 @@ add_dependencies(data_dir_programs_test praxalo-headless)
 add_test(NAME headless_httplib_version
          COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/headless_httplib_version.sh ${CMAKE_CXX_COMPILER}
                  ${CMAKE_SOURCE_DIR}/shell/headless/httplib_version.h)
+# The test makes its compressed bodies with zlib.
+pkg_check_modules(ZLIB_TEST REQUIRED IMPORTED_TARGET zlib)
+target_link_libraries(headless_server_test PRIVATE PkgConfig::ZLIB_TEST)

@@ -2,16 +2,24 @@
 // served with the bridge, and bad requests answered without harming the next one.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <zlib.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -715,10 +723,88 @@ TEST_F(HeadlessServer, ThePageGoesOnlyToTheFirstVisitAndItsCookie) {
   }
 }
 
+// A page on another loopback port is the same site for the cookie: framed there, the
+// page would run with the user's cookie under a page that is not its own. The page
+// and its files tell every browser that they are never framed.
+TEST_F(HeadlessServer, ThePageAndItsFilesAreNeverFramed) {
+  const std::string cookie = page_cookie();
+  httplib::Client c("127.0.0.1", server->port);
+  struct Case {
+    std::string what;
+    std::string path;
+    httplib::Headers headers;
+    int status;
+  } cases[] = {
+      {"the page", "/", {{"Cookie", cookie}}, 200},
+      {"the page by its file name", "/index.html", {{"Cookie", cookie}}, 200},
+      {"a file of the page", "/pdf.min.js", {{"Cookie", cookie}}, 200},
+      {"a file of the page, sent compressed", "/pdf.min.js", {{"Cookie", cookie}, {"Accept-Encoding", "br"}}, 200},
+      {"a script of the page", "/main.js", {{"Cookie", cookie}}, 200},
+      {"the first visit", server->address.substr(server->url.size()), {}, 303},
+      {"the page refused", "/", {}, 403},
+      {"a file that does not exist", "/nothing-here.js", {{"Cookie", cookie}}, 404},
+  };
+  for (const auto& k : cases) {
+    auto r = c.Get(k.path, k.headers);
+    ASSERT_TRUE(r) << k.what;
+    EXPECT_EQ(r->status, k.status) << k.what;
+    EXPECT_EQ(r->get_header_value("X-Frame-Options"), "DENY") << k.what;
+    EXPECT_EQ(r->get_header_value("Content-Security-Policy"), "frame-ancestors 'none'") << k.what;
+  }
+}
+
 namespace {
 
 // Whether the tests run as root, and may therefore act as another account.
 bool as_root() { return ::geteuid() == 0; }
+
+// Runs `work` in a child of the test that has become the account `uid` (group `gid`,
+// no other groups), and gives what it returned: the test itself makes the requests
+// of another account, with no program that a system may lack.
+std::string as_account(uid_t uid, gid_t gid, const std::function<std::string()>& work) {
+  int fds[2];
+  if (pipe(fds) != 0) return "no pipe";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    const bool became = setgroups(0, nullptr) == 0 && setresgid(gid, gid, gid) == 0 && setresuid(uid, uid, uid) == 0;
+    const std::string out = became && geteuid() == uid ? work() : "could not become account " + std::to_string(uid);
+    for (size_t sent = 0; sent < out.size();) {
+      ssize_t n = write(fds[1], out.data() + sent, out.size() - sent);
+      if (n <= 0) break;
+      sent += static_cast<size_t>(n);
+    }
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  if (pid > 0) waitpid(pid, nullptr, 0);
+  return out;
+}
+
+// The account `nobody` and its group.
+std::pair<uid_t, gid_t> nobody() {
+  const passwd* user = getpwnam("nobody");
+  return user ? std::pair{user->pw_uid, user->pw_gid} : std::pair{uid_t{65534}, gid_t{65534}};
+}
+
+// A copy of the server in a directory of its own that every account may enter: another
+// account runs it wherever the checkout lies (a checkout in /root is closed to it).
+class ReachableServer {
+ public:
+  ReachableServer() {
+    std::filesystem::permissions(dir_.path(), std::filesystem::perms(0755));
+    std::filesystem::copy_file(PRAXALO_HEADLESS_BIN, path());
+    std::filesystem::permissions(path(), std::filesystem::perms(0755));
+  }
+  std::string path() const { return (dir_.path() / "praxalo-headless").string(); }
+
+ private:
+  TempDir dir_;
+};
 
 }  // namespace
 
@@ -727,35 +813,43 @@ bool as_root() { return ::geteuid() == 0; }
 // can neither read the patients nor have a file written as the user. A server started
 // as `make run-headless` starts it has no test controls at all.
 TEST(HeadlessServerAccounts, AnotherAccountGetsNeitherTheTokenNorTheTestControls) {
-  if (!as_root()) GTEST_SKIP() << "acting as another account (setpriv to nobody) needs root";
+  if (!as_root()) GTEST_SKIP() << "acting as another account (nobody) needs root";
+  const auto [uid, gid] = nobody();
   TempDir dir;
   for (bool test_controls : {false, true}) {
     SCOPED_TRACE(test_controls ? "with the test controls" : "as make run-headless starts it");
     std::vector<std::string> extra;
     if (test_controls) extra.push_back("--test-controls");
     HeadlessProcess server(PRAXALO_HEADLESS_BIN, dir.str(), extra);
-    const std::string base = server.url;
-    // What the account `nobody` gets: the status, then the body.
-    auto as_nobody = [&](const std::string& curl_args) {
-      return run_capture("setpriv --reuid=nobody --regid=nogroup --clear-groups curl -s -m 30 -w '%{http_code}' " +
-                         curl_args + " 2>/dev/null");
+    // What the account `nobody` gets: the status, a space, then the body.
+    auto as_nobody = [&, uid = uid, gid = gid](const std::string& method, const std::string& path) {
+      return as_account(uid, gid, [&] {
+        httplib::Client c("127.0.0.1", server.port);
+        c.set_read_timeout(30, 0);
+        const std::string target = (dir.path() / "written-as-the-user").string();
+        auto r = method == "POST" ? c.Post(path, R"({"path":")" + target + R"("})", "application/json") : c.Get(path);
+        return r ? std::to_string(r->status) + " " + r->body : std::string("no answer");
+      });
     };
     for (const std::string path : {"/", "/index.html", "/?token=", "/pdf.min.js"}) {
-      std::string got = as_nobody("-o - '" + base + path + "'");
-      EXPECT_EQ(got.substr(got.size() >= 3 ? got.size() - 3 : 0), "403") << path << ": " << got.substr(0, 200);
+      std::string got = as_nobody("GET", path);
+      EXPECT_EQ(got.substr(0, 4), "403 ") << path << ": " << got.substr(0, 200);
       EXPECT_EQ(got.find(server.token), std::string::npos) << path;
     }
-    const std::string target = (dir.path() / "written-as-the-user").string();
-    std::string answered = as_nobody("-o - -X POST -H 'Content-Type: application/json' --data '{\"path\":\"" + target +
-                                     "\"}' '" + base + "/test/dialog'");
-    EXPECT_EQ(answered.substr(answered.size() >= 3 ? answered.size() - 3 : 0), "403") << answered;
-    std::string listed = as_nobody("-o - '" + base + "/test/opened'");
-    EXPECT_EQ(listed.substr(listed.size() >= 3 ? listed.size() - 3 : 0), "403") << listed;
+    std::string answered = as_nobody("POST", "/test/dialog");
+    EXPECT_EQ(answered.substr(0, 4), "403 ") << answered;
+    std::string listed = as_nobody("GET", "/test/opened");
+    EXPECT_EQ(listed.substr(0, 4), "403 ") << listed;
     // The token itself is in no file that account can read.
     for (const std::string file : {"cmdline", "environ"}) {
-      std::string read = run_capture("setpriv --reuid=nobody --regid=nogroup --clear-groups cat /proc/" +
-                                     std::to_string(server.pid()) + "/" + file + " 2>/dev/null");
+      std::string read = as_account(uid, gid, [&] {
+        std::ifstream in("/proc/" + std::to_string(server.pid()) + "/" + file, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+      });
       EXPECT_EQ(read.find(server.token), std::string::npos) << file;
+      if (file == "cmdline") {
+        EXPECT_NE(read.find("--data-dir"), std::string::npos) << "the account read nothing: " << read;
+      }
     }
     // The account that started it, with the token: the controls exist only when asked for.
     httplib::Client c("127.0.0.1", server.port);
@@ -838,6 +932,59 @@ std::string chunk(const std::string& data) {
   return size + data + "\r\n";
 }
 
+// `prefix`, then `spaces` spaces, then `suffix`, compressed as one gzip member (or as a
+// zlib stream, the form of the deflate encoding) as it is made: a member that decodes
+// to hundreds of megabytes costs a fraction of a megabyte.
+std::string gzip_member(const std::string& prefix, uint64_t spaces, const std::string& suffix, bool zlib = false) {
+  z_stream z{};
+  if (deflateInit2(&z, 9, Z_DEFLATED, zlib ? 15 : 15 + 16, 9, Z_DEFAULT_STRATEGY) != Z_OK) return "";
+  std::string out;
+  auto feed = [&](const std::string& data, int flush) {
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    z.avail_in = static_cast<uInt>(data.size());
+    char buf[1 << 16];
+    do {
+      z.next_out = reinterpret_cast<Bytef*>(buf);
+      z.avail_out = sizeof buf;
+      deflate(&z, flush);
+      out.append(buf, sizeof buf - z.avail_out);
+    } while (z.avail_out == 0);
+  };
+  feed(prefix, Z_NO_FLUSH);
+  const std::string block(1 << 20, ' ');
+  for (uint64_t left = spaces; left > 0;) {
+    const uint64_t n = std::min<uint64_t>(left, block.size());
+    feed(n == block.size() ? block : block.substr(0, static_cast<size_t>(n)), Z_NO_FLUSH);
+    left -= n;
+  }
+  feed(suffix, Z_FINISH);
+  deflateEnd(&z);
+  return out;
+}
+
+// A request whose body is `prefix`, `spaces` spaces and `suffix`, framed by its length
+// or in chunks, as send_request's head, repeated piece, total and tail: the spaces
+// are sent in pieces of a mebibyte, never held whole.
+struct Framed {
+  std::string head, piece;
+  uint64_t total = 0;
+  std::string tail;
+};
+Framed framed(bool chunked, const std::string& head, const std::string& prefix, uint64_t spaces,
+              const std::string& suffix) {
+  constexpr uint64_t kPiece = 1 << 20;
+  const std::string block(kPiece, ' ');
+  const uint64_t whole = spaces / kPiece;
+  const std::string rest(static_cast<size_t>(spaces % kPiece), ' ');
+  if (!chunked)
+    return {head + "Content-Length: " + std::to_string(prefix.size() + spaces + suffix.size()) + "\r\n\r\n" + prefix,
+            block, whole * kPiece, rest + suffix};
+  auto chunk_of = [](const std::string& data) { return data.empty() ? std::string() : chunk(data); };
+  const std::string piece = chunk(block);
+  return {head + "Transfer-Encoding: chunked\r\n\r\n" + chunk_of(prefix), piece, whole * piece.size(),
+          chunk_of(rest) + chunk_of(suffix) + "0\r\n\r\n"};
+}
+
 }  // namespace
 
 // Every body, on every path that takes one, is held to the 256 MiB limit whatever its
@@ -854,8 +1001,10 @@ TEST_F(HeadlessServer, EveryBodyIsHeldToTheLimitWhateverItsFraming) {
                   R"( /dev/zero | tr '\0' ' '; printf '"}') | gzip -1 -c)");
   ASSERT_GT(gzipped.size(), 1000u);
   ASSERT_LT(gzipped.size(), 4u << 20);
-  const std::string limit_text = R"({"err":"invalid request: the body is larger than the limit of 268435456 bytes"})";
-  for (const std::string path : {"/ipc", "/test/dialog"}) {
+  for (const auto& [path, limit] :
+       std::vector<std::pair<std::string, std::string>>{{"/ipc", "268435456"}, {"/test/dialog", "16384"}}) {
+    const std::string limit_text =
+        R"({"err":"invalid request: the body is larger than the limit of )" + limit + R"( bytes"})";
     const std::string post = "POST " + path + " HTTP/1.1\r\n" + host + token + "Content-Type: application/json\r\n";
     struct Case {
       std::string what;
@@ -891,16 +1040,73 @@ TEST_F(HeadlessServer, EveryBodyIsHeldToTheLimitWhateverItsFraming) {
   const std::string version = R"({"cmd":"plugin:app|version"})";
   const std::string post = "POST /ipc HTTP/1.1\r\n" + host + token + "Content-Type: application/json\r\n";
   const std::string gz = compressed("gzip -c", version);
+  const std::string first_member = compressed("gzip -c", version.substr(0, 10));
+  const std::string two_members = first_member + compressed("gzip -c", version.substr(10));
+  const std::string zlib = gzip_member(version, 0, "", true);
   for (const auto& [what, request] : std::vector<std::pair<std::string, std::string>>{
            {"chunks", post + "Transfer-Encoding: chunked\r\n\r\n" + chunk(version.substr(0, 10)) +
                           chunk(version.substr(10)) + "0\r\n\r\n"},
            {"chunks with an extension and a trailer",
             post + "Transfer-Encoding: Chunked\r\n\r\n1c;x=y\r\n" + version + "\r\n0\r\nX-Trailer: 1\r\n\r\n"},
            {"gzip", post + "Content-Encoding: gzip\r\nContent-Length: " + std::to_string(gz.size()) + "\r\n\r\n" + gz},
+           {"gzip of two members", post + "Content-Encoding: gzip\r\nContent-Length: " +
+                                       std::to_string(two_members.size()) + "\r\n\r\n" + two_members},
+           {"gzip of two members in chunks cut inside the second",
+            post + "Content-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                chunk(two_members.substr(0, first_member.size() + 5)) +
+                chunk(two_members.substr(first_member.size() + 5)) + "0\r\n\r\n"},
+           {"deflate",
+            post + "Content-Encoding: deflate\r\nContent-Length: " + std::to_string(zlib.size()) + "\r\n\r\n" + zlib},
+           {"a chunk size with leading zeros past sixteen digits",
+            post + "Transfer-Encoding: chunked\r\n\r\n" + std::string(40, '0') + "1c\r\n" + version + "\r\n0\r\n\r\n"},
        }) {
     auto reply = send_request(server->port, request);
     EXPECT_EQ(reply.status_line, "HTTP/1.1 200 OK") << what;
     EXPECT_EQ(reply.body, R"({"ok":"0.1.1"})") << what;
+  }
+}
+
+// A body of exactly its path's limit is served, as it is, in chunks or compressed; one
+// byte more, as it comes or once decoded, is refused. The bridge takes 256 MiB, the
+// dialog queue (a path, or null) 16 KiB. The large bodies are spaces, sent in pieces
+// or compressed, and the bridge takes them as bytes so that no JSON is read.
+TEST_F(HeadlessServer, ABodyOfExactlyItsPathsLimitIsServedAndOneByteMoreIsNot) {
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(server->port) + "\r\n";
+  const std::string token = "X-Praxalo-Token: " + server->token + "\r\n";
+  struct Path {
+    std::string head;
+    uint64_t limit;
+    std::string prefix, suffix, served;
+  } paths[] = {
+      {"POST /ipc HTTP/1.1\r\n" + host + token +
+           "Content-Type: application/octet-stream\r\nX-Praxalo-Cmd: plugin:app|version\r\n",
+       uint64_t{256} << 20, "", "", R"({"ok":"0.1.1"})"},
+      {"POST /test/dialog HTTP/1.1\r\n" + host + token + "Content-Type: application/json\r\n", 16 << 10,
+       R"({"path":null)", "}", R"({"ok":null})"},
+  };
+  for (const auto& p : paths) {
+    const std::string refused =
+        R"({"err":"invalid request: the body is larger than the limit of )" + std::to_string(p.limit) + R"( bytes"})";
+    const uint64_t spaces = p.limit - p.prefix.size() - p.suffix.size();
+    for (const uint64_t extra : {0, 1}) {
+      const std::string size = extra ? "one byte past the limit of " + std::to_string(p.limit)
+                                     : "exactly the limit of " + std::to_string(p.limit);
+      const std::string gz = gzip_member(p.prefix, spaces + extra, p.suffix);
+      const Framed gzipped{
+          p.head + "Content-Encoding: gzip\r\nContent-Length: " + std::to_string(gz.size()) + "\r\n\r\n" + gz, "", 0,
+          ""};
+      for (const auto& [what, request] : std::vector<std::pair<std::string, Framed>>{
+               {"as it is", framed(false, p.head, p.prefix, spaces + extra, p.suffix)},
+               {"in chunks", framed(true, p.head, p.prefix, spaces + extra, p.suffix)},
+               {"decoded from gzip", gzipped},
+           }) {
+        auto reply = send_request(server->port, request.head, request.piece, request.total, request.tail);
+        EXPECT_EQ(reply.status_line, extra ? "HTTP/1.1 413 Payload Too Large" : "HTTP/1.1 200 OK")
+            << what << ", " << size;
+        EXPECT_EQ(reply.body, extra ? refused : p.served) << what << ", " << size;
+        ASSERT_TRUE(server->alive());
+      }
+    }
   }
 }
 
@@ -910,6 +1116,7 @@ TEST_F(HeadlessServer, EachWayABodyFailsIsNamed) {
                            "\r\nX-Praxalo-Token: " + server->token + "\r\nContent-Type: application/json\r\n";
   const std::string version = R"({"cmd":"plugin:app|version"})";
   const std::string gz = compressed("gzip -c", version);
+  const std::string zlib = gzip_member(version, 0, "", true);
   struct Case {
     std::string what;
     std::string request;
@@ -948,6 +1155,30 @@ TEST_F(HeadlessServer, EachWayABodyFailsIsNamed) {
       {"an encoding that is not known", post + "Content-Encoding: zstd\r\nContent-Length: 28\r\n\r\n" + version,
        Then::Wait, "HTTP/1.1 415 Unsupported Media Type",
        R"({"err":"invalid request: the body's Content-Encoding is not one of gzip, deflate and br"})"},
+      {"a gzip body whose second member is cut short",
+       post + "Content-Encoding: gzip\r\nContent-Length: " + std::to_string(2 * gz.size() - 8) + "\r\n\r\n" + gz +
+           gz.substr(0, gz.size() - 8),
+       Then::Wait, "HTTP/1.1 400 Bad Request",
+       R"({"err":"invalid request: the body is not valid gzip data: it ends before its compressed stream does"})"},
+      {"a deflate body with data after its stream",
+       post + "Content-Encoding: deflate\r\nContent-Length: " + std::to_string(2 * zlib.size()) + "\r\n\r\n" + zlib +
+           zlib,
+       Then::Wait, "HTTP/1.1 400 Bad Request",
+       R"({"err":"invalid request: the body is not valid deflate data: data follows the end of the compressed stream"})"},
+      // 2^64 + 0x1c, which a size of 64 bits would take for 0x1c.
+      {"a chunk size past 64 bits",
+       post + "Transfer-Encoding: chunked\r\n\r\n1000000000000001c\r\n" + version + "\r\n0\r\n\r\n", Then::Wait,
+       "HTTP/1.1 400 Bad Request", R"({"err":"invalid request: bad chunk size in the chunked body"})"},
+      {"a chunk size past 64 bits behind leading zeros",
+       post + "Transfer-Encoding: chunked\r\n\r\n0001000000000000001c\r\n" + version + "\r\n0\r\n\r\n", Then::Wait,
+       "HTTP/1.1 400 Bad Request", R"({"err":"invalid request: bad chunk size in the chunked body"})"},
+      {"a trailer past its limit",
+       post + "Transfer-Encoding: chunked\r\n\r\n" + chunk(version) + "0\r\nX-Trailer: " + std::string(70000, 't') +
+           "\r\n\r\n",
+       Then::Wait, "HTTP/1.1 400 Bad Request", R"({"err":"invalid request: the chunked body's trailer is too large"})"},
+      {"a trailer line ended by a bare LF",
+       post + "Transfer-Encoding: chunked\r\n\r\n" + chunk(version) + "0\r\nX-Trailer: 1\n\r\n", Then::Wait,
+       "HTTP/1.1 400 Bad Request", R"({"err":"invalid request: a line of the chunked body does not end with CRLF"})"},
   };
   for (const auto& k : cases) {
     auto reply = send_request(server->port, k.request, "", 0, "", k.then);
@@ -968,6 +1199,8 @@ TEST_F(HeadlessServer, AmbiguousOrMalformedHeadersGet400) {
   const std::string post = "POST /ipc HTTP/1.1\r\n";
   const std::string multipart =
       "--b\r\nContent-Disposition: form-data; name=\"cmd\"\r\n\r\nplugin:app|version\r\n--b--\r\n";
+  // A header line ended by a bare LF instead of CRLF.
+  auto lf = [](const std::string& line) { return line.substr(0, line.size() - 2) + "\n"; };
   struct Case {
     std::string what;
     std::string request;
@@ -1010,6 +1243,32 @@ TEST_F(HeadlessServer, AmbiguousOrMalformedHeadersGet400) {
       {"both a length and chunks",
        post + host + token + length + "Transfer-Encoding: chunked\r\n\r\n" + chunk(version) + "0\r\n\r\n",
        R"({"err":"invalid request: both Content-Length and Transfer-Encoding"})"},
+      {"every line ended by a bare LF", "POST /ipc HTTP/1.1\n" + lf(host) + lf(token) + lf(length) + "\n" + version,
+       R"({"err":"invalid request: a line of the headers does not end with CRLF"})"},
+      {"the request line ended by a bare LF", "POST /ipc HTTP/1.1\n" + host + token + length + "\r\n" + version,
+       R"({"err":"invalid request: a line of the headers does not end with CRLF"})"},
+      {"the blank line a bare LF", post + host + token + length + "\n" + version,
+       R"({"err":"invalid request: a line of the headers does not end with CRLF"})"},
+      {"a space before a header's colon",
+       post + host + token + length + "Transfer-Encoding : chunked\r\n\r\n" + version,
+       R"({"err":"invalid request: white space between a header's name and its colon"})"},
+      {"a tab before a header's colon", post + host + token + "X-Other\t: a\r\n" + length + "\r\n" + version,
+       R"({"err":"invalid request: white space between a header's name and its colon"})"},
+      {"a folded header line", post + host + token + "X-Other: a\r\n b\r\n" + length + "\r\n" + version,
+       R"({"err":"invalid request: a header line is folded onto the one before"})"},
+      {"a folded header line with a colon",
+       post + host + token + length + "X-Other: a\r\n\tTransfer-Encoding: chunked\r\n\r\n" + version,
+       R"({"err":"invalid request: a header line is folded onto the one before"})"},
+      {"a header line with no colon", post + host + token + "X-Other a\r\n" + length + "\r\n" + version,
+       R"({"err":"invalid request: a header line has no colon"})"},
+      {"a header with no name", post + host + token + ": a\r\n" + length + "\r\n" + version,
+       R"({"err":"invalid request: a header's name is empty or holds a character that no name holds"})"},
+      {"a header's name holding a character that no name holds",
+       post + host + token + "X(Other): a\r\n" + length + "\r\n" + version,
+       R"({"err":"invalid request: a header's name is empty or holds a character that no name holds"})"},
+      {"chunks in an HTTP/1.0 request",
+       "POST /ipc HTTP/1.0\r\n" + host + token + "Transfer-Encoding: chunked\r\n\r\n" + chunk(version) + "0\r\n\r\n",
+       R"({"err":"invalid request: Transfer-Encoding in an HTTP/1.0 request"})"},
   };
   for (const auto& k : cases) {
     auto reply = send_request(server->port, k.request);
@@ -1017,8 +1276,12 @@ TEST_F(HeadlessServer, AmbiguousOrMalformedHeadersGet400) {
     EXPECT_EQ(reply.body, k.body) << k.what;
     ASSERT_TRUE(server->alive());
   }
-  auto served = send_request(server->port, post + host + token + length + "\r\n" + version);
-  EXPECT_EQ(served.body, R"({"ok":"0.1.1"})");
+  // What stays allowed: a header's value with spaces, tabs and colons, and HTTP/1.0.
+  for (const std::string& request : {post + host + token + "X-Other: \ta: b\t:c \r\n" + length + "\r\n" + version,
+                                     "POST /ipc HTTP/1.0\r\n" + host + token + length + "\r\n" + version}) {
+    auto served = send_request(server->port, request);
+    EXPECT_EQ(served.body, R"({"ok":"0.1.1"})") << request.substr(0, request.find("\r\n\r\n"));
+  }
 }
 
 // Who asks is judged before what is asked: a request with no token, or from a foreign
@@ -1047,7 +1310,12 @@ TEST_F(HeadlessServer, TheHostAndTheTokenAreJudgedBeforeTheLength) {
       {"the token, a path that does not exist", "POST /ipc/x HTTP/1.1\r\n" + host + token + huge,
        "HTTP/1.1 404 Not Found"},
       {"the token, two lengths", "POST /ipc HTTP/1.1\r\n" + host + token + huge + huge, "HTTP/1.1 400 Bad Request"},
+      {"the token, an encoding that is not known",
+       "POST /ipc HTTP/1.1\r\n" + host + token + "Content-Encoding: zstd\r\n" + huge,
+       "HTTP/1.1 415 Unsupported Media Type"},
       {"the token", "POST /ipc HTTP/1.1\r\n" + host + token + huge, "HTTP/1.1 413 Payload Too Large"},
+      {"the token, past the dialog queue's limit",
+       "POST /test/dialog HTTP/1.1\r\n" + host + token + "Content-Length: 16385\r\n", "HTTP/1.1 413 Payload Too Large"},
   };
   for (const auto& k : cases) {
     for (const std::string expect : {"", "Expect: 100-continue\r\n"}) {
@@ -1181,10 +1449,11 @@ TEST_F(HeadlessServer, IdleConnectionsPastTheCapAreRefusedAndHoldNoThread) {
 TEST(HeadlessServerLimits, AConnectionWhoseThreadCannotStartIsRefusedAndTheServerGoesOn) {
   if (!as_root()) GTEST_SKIP() << "running the server as an account of its own (setpriv) needs root";
   TempDir dir;
+  ReachableServer program;
   // An account of no one, whose processes are the server's alone.
   const std::string uid = std::to_string(61000 + ::getpid() % 4000);
   ASSERT_EQ(::chown(dir.path().c_str(), static_cast<uid_t>(std::stoi(uid)), static_cast<gid_t>(std::stoi(uid))), 0);
-  HeadlessProcess server(PRAXALO_HEADLESS_BIN, dir.str(), {}, std::chrono::seconds(60),
+  HeadlessProcess server(program.path(), dir.str(), {}, std::chrono::seconds(60),
                          {"/usr/bin/setpriv", "--reuid=" + uid, "--regid=" + uid, "--clear-groups", "/usr/bin/prlimit",
                           "--nproc=100:100", "--"});
   std::vector<int> fds = idle_connections(server.port, 200);
@@ -1213,4 +1482,114 @@ TEST(HeadlessServerLimits, AConnectionWhoseThreadCannotStartIsRefusedAndTheServe
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_EQ(body.value_or("no answer"), R"({"ok":"0.1.1"})");
+}
+
+// A connection refused because its thread cannot start gives its place back: after
+// more such refusals than there are places, the server serves again as soon as threads
+// can start.
+TEST(HeadlessServerLimits, ConnectionsRefusedForWantOfAThreadGiveTheirPlaceBack) {
+  if (!as_root()) GTEST_SKIP() << "running the server as an account of its own (setpriv) needs root";
+  TempDir dir;
+  ReachableServer program;
+  const int id = 61000 + ::getpid() % 4000;
+  const std::string uid = std::to_string(id);
+  ASSERT_EQ(::chown(dir.path().c_str(), static_cast<uid_t>(id), static_cast<gid_t>(id)), 0);
+  HeadlessProcess server(program.path(), dir.str(), {}, std::chrono::seconds(60),
+                         {"/usr/bin/setpriv", "--reuid=" + uid, "--regid=" + uid, "--clear-groups"});
+  // Sets the server's process limit as its own account does (root here may lack the
+  // capability to set another account's limits).
+  auto limit_processes = [&](rlim_t soft) {
+    return as_account(static_cast<uid_t>(id), static_cast<gid_t>(id), [&] {
+      rlimit now{};
+      if (prlimit(server.pid(), RLIMIT_NPROC, nullptr, &now) != 0) return std::string(std::strerror(errno));
+      now.rlim_cur = std::min(soft, now.rlim_max);
+      return prlimit(server.pid(), RLIMIT_NPROC, &now, nullptr) == 0 ? std::string("set") : std::strerror(errno);
+    });
+  };
+  // The account's one process is the server: no thread of it can start.
+  ASSERT_EQ(limit_processes(1), "set");
+  const std::string request = "POST /ipc HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port) +
+                              "\r\nX-Praxalo-Token: " + server.token + "\r\nContent-Length: 28\r\n\r\n" +
+                              R"({"cmd":"plugin:app|version"})";
+  constexpr int kRefused = 300;  // more than the 256 connections served at once
+  int unavailable = 0;
+  for (int i = 0; i < kRefused; ++i)
+    if (send_request(server.port, request).status_line == "HTTP/1.1 503 Service Unavailable") ++unavailable;
+  EXPECT_EQ(unavailable, kRefused);
+  ASSERT_TRUE(server.alive());
+  ASSERT_EQ(limit_processes(4096), "set");
+  auto served = send_request(server.port, request);
+  EXPECT_EQ(served.status_line, "HTTP/1.1 200 OK");
+  EXPECT_EQ(served.body, R"({"ok":"0.1.1"})");
+}
+
+// What a body holds in memory follows what has arrived, not the largest body its path
+// takes: under an address-space limit (a small machine, a container), twenty small
+// bodies read at once are each served, in chunks or compressed.
+TEST(HeadlessServerLimits, SmallBodiesReadAtOnceAreServedUnderAnAddressSpaceLimit) {
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr bool sanitized = true;
+#elif defined(__has_feature)
+  constexpr bool sanitized = __has_feature(address_sanitizer);
+#else
+  constexpr bool sanitized = false;
+#endif
+  if (sanitized) GTEST_SKIP() << "the address sanitizer's shadow memory is larger than any address-space limit";
+  TempDir dir;
+  HeadlessProcess server(PRAXALO_HEADLESS_BIN, dir.str());
+  const rlimit three_gib{rlim_t{3} << 30, rlim_t{3} << 30};
+  ASSERT_EQ(prlimit(server.pid(), RLIMIT_AS, &three_gib, nullptr), 0);
+  const std::string json = R"({"cmd":"plugin:app|version","args":{},"padding":")" + std::string(100, ' ') + "\"}";
+  const std::string gz = gzip_member(json, 0, "");
+  const std::string post = "POST /ipc HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port) +
+                           "\r\nX-Praxalo-Token: " + server.token + "\r\nContent-Type: application/json\r\n";
+  struct Case {
+    std::string what;
+    std::string first;  // the headers and the start of the body
+    std::string rest;
+  } cases[] = {
+      {"chunks", post + "Transfer-Encoding: chunked\r\n\r\n" + chunk(json.substr(0, 50)),
+       chunk(json.substr(50)) + "0\r\n\r\n"},
+      {"gzip",
+       post + "Content-Encoding: gzip\r\nContent-Length: " + std::to_string(gz.size()) + "\r\n\r\n" + gz.substr(0, 10),
+       gz.substr(10)},
+      {"gzip in chunks",
+       post + "Content-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk(gz.substr(0, 10)),
+       chunk(gz.substr(10)) + "0\r\n\r\n"},
+  };
+  constexpr int kAtOnce = 20;
+  for (const auto& k : cases) {
+    std::vector<int> fds;
+    for (int i = 0; i < kAtOnce; ++i) {
+      int fd = connect_to(server.port);
+      ASSERT_GE(fd, 0) << k.what;
+      ASSERT_EQ(send(fd, k.first.data(), k.first.size(), MSG_NOSIGNAL), static_cast<ssize_t>(k.first.size()));
+      fds.push_back(fd);
+    }
+    // Every body is being read (a thread each) before any of them ends.
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         thread_count(server.pid()) <= kAtOnce && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    int served = 0;
+    std::string other;
+    for (int fd : fds) {
+      send(fd, k.rest.data(), k.rest.size(), MSG_NOSIGNAL);
+      timeval tv{30, 0};
+      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      std::string received;
+      char buf[4096];
+      for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) received.append(buf, static_cast<size_t>(n));
+      close(fd);
+      const size_t blank = received.find("\r\n\r\n");
+      if (received.rfind("HTTP/1.1 200 OK\r\n", 0) == 0 && blank != std::string::npos &&
+          received.substr(blank + 4) == R"({"ok":"0.1.1"})")
+        ++served;
+      else
+        other = received.substr(0, received.find("\r\n")) + " " +
+                (blank == std::string::npos ? "" : received.substr(blank + 4, 200));
+    }
+    EXPECT_EQ(served, kAtOnce) << k.what << "; one answer was: " << other;
+    ASSERT_TRUE(server.alive());
+  }
 }

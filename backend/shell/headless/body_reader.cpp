@@ -3,16 +3,21 @@
 #include <brotli/decode.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <memory>
 
 namespace praxalo::headless {
 
 namespace {
 
-// Takes the decoded bytes, up to the limit.
+// Takes the decoded bytes, up to the limit. The text grows with what it holds, never
+// reserved ahead for a body that may not come; it doubles as it grows, but never past
+// `room` (the limit, or the declared length of a body taken as it is), so that a body
+// near the limit does not take twice the limit.
 struct Sink {
   std::string& out;
   size_t max_bytes;
+  size_t room;
   bool over = false;
 
   bool take(const char* data, size_t size) {
@@ -20,6 +25,8 @@ struct Sink {
       over = true;
       return false;
     }
+    if (size > out.capacity() - out.size())
+      out.reserve(std::min(std::max(room, out.size() + size), std::max(out.size() + size, 2 * out.capacity())));
     out.append(data, size);
     return true;
   }
@@ -44,7 +51,9 @@ class AsItIs : public Decoder {
 
 constexpr size_t kPiece = 64 << 10;
 
-// gzip, and deflate in its zlib wrapping: zlib tells them apart by their header.
+// gzip, and deflate in its zlib wrapping: zlib tells them apart by their header. A
+// gzip body may hold several members, one after another (as `cat a.gz b.gz` makes);
+// it decodes to their contents in turn.
 class Inflate : public Decoder {
  public:
   explicit Inflate(std::string name) : name_(std::move(name)) { ready_ = inflateInit2(&z_, 15 + 32) == Z_OK; }
@@ -54,23 +63,30 @@ class Inflate : public Decoder {
   bool feed(const char* data, size_t size, Sink& sink) override {
     if (!ready_) return invalid("zlib could not start");
     if (size == 0) return true;
-    if (ended_) return invalid("data follows the end of the compressed stream");
     z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
     z_.avail_in = static_cast<uInt>(size);
     char out[kPiece];
-    do {
+    for (;;) {
+      if (ended_) {
+        // More after the end of a stream: the next member of a gzip body.
+        if (name_ != "gzip") return invalid("data follows the end of the compressed stream");
+        if (inflateReset(&z_) != Z_OK) return invalid("zlib could not start");
+        ended_ = false;
+      }
       z_.next_out = reinterpret_cast<Bytef*>(out);
       z_.avail_out = sizeof out;
+      const uInt in_before = z_.avail_in;
       int r = inflate(&z_, Z_NO_FLUSH);
       if (r == Z_STREAM_END) {
         ended_ = true;
       } else if (r != Z_OK && r != Z_BUF_ERROR) {
         return invalid(z_.msg ? z_.msg : "zlib error " + std::to_string(r));
+      } else if (z_.avail_in == in_before && z_.avail_out == sizeof out) {
+        return invalid("zlib error " + std::to_string(r));
       }
       if (!sink.take(out, sizeof out - z_.avail_out)) return false;
-    } while (!ended_ && (z_.avail_in > 0 || z_.avail_out == 0));
-    if (ended_ && z_.avail_in > 0) return invalid("data follows the end of the compressed stream");
-    return true;
+      if (z_.avail_in == 0 && (ended_ || z_.avail_out != 0)) return true;
+    }
   }
   bool finish() override { return ended_ || invalid("it ends before its compressed stream does"); }
 
@@ -135,7 +151,10 @@ class Reading {
       : source_(source),
         limits_(limits),
         body_(body),
-        sink_{body.text, limits.max_bytes},
+        sink_{body.text, limits.max_bytes,
+              framing.kind == BodyFraming::Kind::Length && framing.encoding.empty()
+                  ? static_cast<size_t>(std::min<uint64_t>(framing.length, limits.max_bytes))
+                  : limits.max_bytes},
         decoder_(decoder_for(framing.encoding)) {}
 
   // Passes `size` bytes of the body on to the decoder, reading them as they come.
@@ -176,8 +195,9 @@ class Reading {
     std::string text;
     for (;;) {
       if (!line(text, kMaxLine, "invalid request: bad chunk size in the chunked body")) return false;
+      // Leading zeros aside, at most 16 hexadecimal digits: a size that 64 bits hold.
       uint64_t size = 0;
-      size_t digits = 0;
+      size_t digits = 0, significant = 0;
       for (; digits < text.size(); ++digits) {
         const char c = text[digits];
         int v = c >= '0' && c <= '9'   ? c - '0'
@@ -185,7 +205,8 @@ class Reading {
                 : c >= 'A' && c <= 'F' ? c - 'A' + 10
                                        : -1;
         if (v < 0) break;
-        if (digits == 16) return fail("invalid request: bad chunk size in the chunked body");
+        if (size == 0 && v == 0) continue;
+        if (++significant > 16) return fail("invalid request: bad chunk size in the chunked body");
         size = size * 16 + static_cast<uint64_t>(v);
       }
       size_t rest = digits;
@@ -243,11 +264,6 @@ class Reading {
   uint64_t received_ = 0;
 };
 
-// Room for a body whose size is not known before its end. The room is only reserved
-// (its pages are taken as they are written), so a body costs what it holds; doubling
-// as it grew would take twice the limit just before refusing it.
-void reserve_the_limit(std::string& text, size_t max_bytes) { text.reserve(max_bytes); }
-
 }  // namespace
 
 bool known_encoding(const std::string& encoding) {
@@ -265,14 +281,9 @@ Body read_body(ByteSource& source, const BodyFraming& framing, const BodyLimits&
     case BodyFraming::Kind::None:
       break;
     case BodyFraming::Kind::Length:
-      if (framing.encoding.empty() && framing.length <= limits.max_bytes)
-        body.text.reserve(static_cast<size_t>(framing.length));
-      else
-        reserve_the_limit(body.text, limits.max_bytes);
       if (!reading.pass(framing.length, "invalid request: the body ended before its declared length")) return body;
       break;
     case BodyFraming::Kind::Chunked:
-      reserve_the_limit(body.text, limits.max_bytes);
       if (!reading.chunks()) return body;
       break;
   }

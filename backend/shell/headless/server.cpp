@@ -191,6 +191,9 @@ class ThreadPerConnection : public httplib::TaskQueue {
 // the largest import a practice makes, and small enough that a runaway body cannot
 // take the machine's memory. It holds for what arrives and for what that decodes to.
 constexpr size_t kMaxBodyBytes = size_t{256} << 20;
+// The largest body of a test control: a path (the system's longest is 4 KiB), written
+// in JSON, or null.
+constexpr size_t kMaxControlBodyBytes = size_t{16} << 10;
 
 // A request's arrival. A browser sends its request line and headers in one packet:
 // they must come within 10 s and 64 KiB. The whole request, a body of the largest
@@ -208,6 +211,13 @@ constexpr int kIdleMilliseconds = 5000;
 // megabytes). It leaves a type with its charset alone.
 constexpr const char* kJsonType = "application/json; charset=utf-8";
 
+// Every answer tells the browser never to show it inside another page: a page on
+// another loopback port counts as the same site for the cookie, and could frame ours.
+constexpr std::pair<const char*, const char*> kNeverFramed[] = {
+    {"X-Frame-Options", "DENY"},
+    {"Content-Security-Policy", "frame-ancestors 'none'"},
+};
+
 std::string reply_json(const Result<std::string>& r) {
   if (r) return "{\"ok\":" + *r + "}";
   std::string out = "{\"err\":";
@@ -216,9 +226,18 @@ std::string reply_json(const Result<std::string>& r) {
   return out;
 }
 
-// What is wrong with the bytes of a request line and its headers, if anything: the
-// server library would cut a value at a NUL byte and take it, so every control
-// character but a tab is refused, and every line ends with CRLF.
+// Whether a character may be part of a header's name.
+bool name_character(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+// What is wrong with a request line and its headers, if anything. The server library
+// would take a value cut at a NUL byte, skip a line with no colon or a folded one, and
+// take a name followed by a space for another header (`Transfer-Encoding : chunked`
+// for no framing at all), so each of these is refused: every control character but a
+// tab, a line not ended by CRLF, and a header line that is not a name, a colon, then
+// its value.
 std::optional<std::string> head_fault(std::string_view head) {
   for (size_t i = 0; i < head.size(); ++i) {
     const auto c = static_cast<unsigned char>(head[i]);
@@ -230,6 +249,21 @@ std::optional<std::string> head_fault(std::string_view head) {
     } else if ((c < 0x20 && c != '\t') || c == 0x7f) {
       return "invalid request: a header holds a control character";
     }
+  }
+  // The header lines, after the request line, up to the blank line.
+  for (size_t at = head.find("\r\n") + 2; at < head.size();) {
+    const size_t end = head.find("\r\n", at);
+    const std::string_view line = head.substr(at, end - at);
+    if (line.empty()) break;
+    if (line[0] == ' ' || line[0] == '\t') return "invalid request: a header line is folded onto the one before";
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return "invalid request: a header line has no colon";
+    const std::string_view name = line.substr(0, colon);
+    if (!name.empty() && (name.back() == ' ' || name.back() == '\t'))
+      return "invalid request: white space between a header's name and its colon";
+    if (name.empty() || !std::all_of(name.begin(), name.end(), name_character))
+      return "invalid request: a header's name is empty or holds a character that no name holds";
+    at = end + 2;
   }
   return std::nullopt;
 }
@@ -243,19 +277,20 @@ class ConnectionStream : public httplib::Stream, public ByteSource {
 
   explicit ConnectionStream(int sock) : sock_(sock), accepted_(std::chrono::steady_clock::now()) {}
 
-  // Reads until the blank line that ends the headers.
+  // Reads until the blank line that ends the headers, or the first line end that is
+  // not CRLF (refused as it comes, never waited on for a blank line that is not sent).
   Head read_head() {
-    size_t scanned = 0;
+    size_t scanned = 0;  // the bytes before it hold no line end but CRLF
     while (true) {
-      size_t end = buffer_.find("\r\n\r\n", scanned);
-      if (end != std::string::npos) {
-        if (end + 4 > kMaxHeadBytes) return Head::TooLarge;
+      for (; scanned < buffer_.size(); ++scanned) {
+        if (scanned >= kMaxHeadBytes) return Head::TooLarge;
+        if (buffer_[scanned] != '\n') continue;
+        const bool crlf = scanned > 0 && buffer_[scanned - 1] == '\r';
+        if (crlf && !(scanned >= 3 && buffer_.compare(scanned - 3, 4, "\r\n\r\n") == 0)) continue;
         piece_ = 64 << 10;
-        head_fault_ = head_fault(std::string_view(buffer_).substr(0, end + 4));
+        head_fault_ = head_fault(std::string_view(buffer_).substr(0, scanned + 1));
         return head_fault_ ? Head::Malformed : Head::Complete;
       }
-      if (buffer_.size() > kMaxHeadBytes) return Head::TooLarge;
-      scanned = buffer_.size() < 3 ? 0 : buffer_.size() - 3;
       ssize_t n = fill(accepted_ + kHeadDeadline);
       if (n == 0) return Head::Closed;
       if (n < 0) return failure_ == Failure::Deadline ? Head::TimedOut : Head::Closed;
@@ -371,9 +406,10 @@ thread_local ConnectionStream* current_connection = nullptr;
 // An answer written by the server itself, when the library has not parsed a request.
 std::string plain_answer(int status, const char* reason, const std::string& error) {
   const std::string body = reply_json(fail(error));
-  return "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\nContent-Type: " + kJsonType +
-         "\r\nCache-Control: no-store\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) +
-         "\r\n\r\n" + body;
+  std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\nContent-Type: " + kJsonType +
+                     "\r\nCache-Control: no-store\r\n";
+  for (const auto& [name, value] : kNeverFramed) head += std::string(name) + ": " + value + "\r\n";
+  return head + "Connection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
 // The server library, with each connection read through a ConnectionStream and a
@@ -464,6 +500,9 @@ Framing framing_of(const httplib::Request& req) {
     if (req.get_header_value_count(name) > 1) return refuse(400, std::string("invalid request: more than one ") + name);
   auto length = declared_length(req);
   if (!length) return refuse(400, length.error());
+  // HTTP/1.0 has no chunks: a Transfer-Encoding there is framing that cannot be trusted.
+  if (req.has_header("Transfer-Encoding") && req.version == "HTTP/1.0")
+    return refuse(400, "invalid request: Transfer-Encoding in an HTTP/1.0 request");
   if (req.has_header("Transfer-Encoding")) {
     if (lower(req.get_header_value("Transfer-Encoding")) != "chunked")
       return refuse(400, "invalid request: a Transfer-Encoding other than chunked");
@@ -483,11 +522,14 @@ Framing framing_of(const httplib::Request& req) {
   return f;
 }
 
-Body read_request_body(const BodyFraming& framing) {
+Body read_request_body(const BodyFraming& framing, size_t max_bytes) {
   if (!current_connection) return {{}, 500, "invalid request: no connection"};
   return read_body(*current_connection, framing,
-                   {kMaxBodyBytes, kIdleMilliseconds / 1000, static_cast<int>(kRequestDeadline.count())});
+                   {max_bytes, kIdleMilliseconds / 1000, static_cast<int>(kRequestDeadline.count())});
 }
+
+// The largest body a path takes.
+size_t body_limit(const std::string& path) { return path == "/ipc" ? kMaxBodyBytes : kMaxControlBodyBytes; }
 
 // The framework operations the headless page may call: those of the permission
 // table that make sense without a window.
@@ -624,8 +666,8 @@ int run_server(const ServerOptions& options) {
       if (req.get_header_value("Content-Type").rfind("multipart/form-data", 0) == 0)
         return refuse(400, "invalid request: a multipart/form-data body is not taken");
     }
-    if (framing.body.kind == BodyFraming::Kind::Length && framing.body.length > kMaxBodyBytes)
-      return refuse(413, body_too_large_text(kMaxBodyBytes));
+    if (framing.body.kind == BodyFraming::Kind::Length && framing.body.length > body_limit(req.path))
+      return refuse(413, body_too_large_text(body_limit(req.path)));
     if (first_visit(req)) {
       // The token leaves the address bar and the history: the page is asked again
       // with the cookie, which the page's scripts cannot read.
@@ -637,6 +679,7 @@ int run_server(const ServerOptions& options) {
     }
     return 0;
   };
+  server.set_default_headers(httplib::Headers(std::begin(kNeverFramed), std::end(kNeverFramed)));
   server.set_keep_alive_max_count(1);
   server.set_payload_max_length(kMaxBodyBytes);
   server.set_pre_routing_handler([&](const httplib::Request& req, httplib::Response& res) {
@@ -653,7 +696,7 @@ int run_server(const ServerOptions& options) {
   // its framing and encoding, and each way it can fail named. A handler with a
   // content reader is one whose body the library leaves unread.
   auto body_of = [&](const httplib::Request& req, httplib::Response& res) -> std::optional<std::string> {
-    Body body = read_request_body(framing_of(req).body);
+    Body body = read_request_body(framing_of(req).body, body_limit(req.path));
     if (body.status == 200) return std::move(body.text);
     res.status = body.status;
     res.set_content(reply_json(fail(body.error)), kJsonType);
