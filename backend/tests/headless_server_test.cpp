@@ -670,6 +670,18 @@ TEST_F(HeadlessServer, BridgeRepliesAreSentUncompressedToABrowser) {
   }
 }
 
+namespace {
+
+// A GET of the page or one of its files, and the status it must get.
+struct PageRequest {
+  std::string what;
+  std::string path;
+  httplib::Headers headers;
+  int status;
+};
+
+}  // namespace
+
 // The printed address carries the token: only the account that started the server
 // reads it. A first visit with it sets a cookie that the page's scripts cannot read and
 // that no other site's page sends, and only a request with that cookie gets the page
@@ -688,12 +700,7 @@ TEST_F(HeadlessServer, ThePageGoesOnlyToTheFirstVisitAndItsCookie) {
   std::string wrong = server->token;
   wrong.back() = wrong.back() == '0' ? '1' : '0';
   const std::string name = "praxalo_token_" + std::to_string(server->port);
-  struct Case {
-    std::string what;
-    std::string path;
-    httplib::Headers headers;
-    int status;
-  } cases[] = {
+  const PageRequest cases[] = {
       {"the page, nothing else", "/", {}, 403},
       {"the page by its file name", "/index.html", {}, 403},
       {"a file of the page", "/pdf.min.js", {}, 403},
@@ -729,12 +736,7 @@ TEST_F(HeadlessServer, ThePageGoesOnlyToTheFirstVisitAndItsCookie) {
 TEST_F(HeadlessServer, ThePageAndItsFilesAreNeverFramed) {
   const std::string cookie = page_cookie();
   httplib::Client c("127.0.0.1", server->port);
-  struct Case {
-    std::string what;
-    std::string path;
-    httplib::Headers headers;
-    int status;
-  } cases[] = {
+  const PageRequest cases[] = {
       {"the page", "/", {{"Cookie", cookie}}, 200},
       {"the page by its file name", "/index.html", {{"Cookie", cookie}}, 200},
       {"a file of the page", "/pdf.min.js", {{"Cookie", cookie}}, 200},
