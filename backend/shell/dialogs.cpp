@@ -119,8 +119,11 @@ class MessageBox {
       gtk_window_present(GTK_WINDOW(box_));
       return;
     }
-    box_ = gtk_message_dialog_new(parent, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s",
-                                  shown.c_str());
+    // Modal to the window, as message boxes are: until it is closed the page takes no
+    // click, and the keys typed into the window come to the box. The page's script is
+    // not held up: alert has returned before the box is built.
+    box_ = gtk_message_dialog_new(parent, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                                  GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s", shown.c_str());
     gtk_window_set_title(GTK_WINDOW(box_), "Praxalo");
     gtk_window_set_position(GTK_WINDOW(box_), GTK_WIN_POS_CENTER_ON_PARENT);
     gtk_dialog_set_default_response(GTK_DIALOG(box_), GTK_RESPONSE_OK);

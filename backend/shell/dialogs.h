@@ -17,9 +17,9 @@ namespace praxalo::shell {
 // Shows a message and returns at once; `done` (when set) is called on the main loop
 // with whether OK was pressed, once the user has closed the box. Main thread only.
 // A plain message (no Cancel) goes to the one message box of the window: shown over
-// `parent`, it takes the keyboard, a message that comes while it is open is added to
-// it, and Return or Escape closes it and gives the keyboard back to the window that
-// had it. A question with OK and Cancel has a box of its own.
+// `parent` and modal to it, it takes the keyboard, a message that comes while it is
+// open is added to it, and Return or Escape closes it and gives the keyboard back to
+// the window that had it. A question with OK and Cancel has a box of its own.
 void show_message_box(GtkWindow* parent, const std::string& text, bool ok_cancel, std::function<void(bool)> done);
 
 // Shows a file chooser on the main loop and waits for its answer: the chosen location,

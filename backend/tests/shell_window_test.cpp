@@ -1135,75 +1135,71 @@ void try_pin(const WindowInfo& window, const std::string& pin) {
   keys("Return");
 }
 
+// Logs the open profile out: "Déconnexion", past the three other links of the
+// sidebar, shows the form the profile was opened from; the making form's "Retour"
+// leads to the login screen, with the profile chosen.
+void log_out(const WindowInfo& window, const std::string& shot, bool from_the_making_form) {
+  keys("Tab Tab Tab Tab Return");
+  if (from_the_making_form) {
+    ASSERT_TRUE(wait_for_colour(window, {600, 520, 680, 550}, {52, 199, 89}, 500)) << "Déconnexion did nothing";
+    click_at(window, kRetourX, kRetourY);
+  }
+  ASSERT_TRUE(wait_for_login_screen(window, shot)) << "no login screen after Déconnexion";
+}
+
+// Waits until no message box is left over the window.
+bool wait_for_no_box(const WindowInfo& window, std::chrono::seconds timeout = 30s) {
+  for (auto until = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < until;) {
+    if (message_boxes(window).empty()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
+// Where "+ Créer un nouveau profil" sits on the login screen.
+constexpr int kCreateX = 640, kCreateY = 401;
+
 }  // namespace
 
-// The page's messages in the real window: one box shows them all, however many come;
-// it stands over the window and takes the keyboard each time, Return or Escape closes
-// it, and the keyboard goes back to the field it was taken from.
-TEST(ShellWindow, OneMessageBoxTakesTheKeyboardAndGivesItBack) {
+// The page's message box in the real window is modal to it: it stands over the window
+// and takes the keyboard; while it is shown, a click or keys sent into the window change
+// nothing on the page (the keys go to the box, whose Return closes it); Return or
+// Escape closes it, and the keyboard goes back to the field it was taken from.
+TEST(ShellWindow, TheMessageBoxIsModalAndGivesTheKeyboardBack) {
   DesktopRun run;
   const std::string shot = (run.tmp.path() / "shot.png").string();
   auto window = main_screen_of_a_new_profile(shot);
   ASSERT_TRUE(window) << run.errors();
-  // "Déconnexion", past the three other links of the sidebar, shows the form the
-  // profile was opened from; the making form's "Retour" leads to the login screen,
-  // with the profile chosen.
-  auto log_out = [&](bool from_the_making_form) {
-    keys("Tab Tab Tab Tab Return");
-    if (from_the_making_form) {
-      ASSERT_TRUE(wait_for_colour(*window, {600, 520, 680, 550}, {52, 199, 89}, 500)) << "Déconnexion did nothing";
-      click_at(*window, kRetourX, kRetourY);
-    }
-    ASSERT_TRUE(wait_for_login_screen(*window, shot)) << "no login screen after Déconnexion";
-  };
-  log_out(true);
+  ASSERT_NO_FATAL_FAILURE(log_out(*window, shot, true));
 
-  // Three wrong PINs: one box, which has taken the keyboard after each.
-  for (const char* pin : {"0000", "1111", "2222"}) {
-    try_pin(*window, pin);
-    ASSERT_TRUE(wait_for_box_with_keyboard(*window)) << "no box took the keyboard after the PIN " << pin;
-  }
+  try_pin(*window, "0000");
+  ASSERT_TRUE(wait_for_box_with_keyboard(*window)) << "no box took the keyboard after a wrong PIN";
+  EXPECT_EQ(wait_for_text_of_box("Code PIN incorrect."), "Code PIN incorrect.");
+  // A user who has not read it goes back to the window, clicks "+ Créer un nouveau
+  // profil", and types the right PIN with Return.
+  xdotool("windowfocus --sync " + window->id);
+  click_at(*window, kCreateX, kCreateY);
+  keys("ctrl+a");
+  type_text("1234");
+  keys("Return");
+  // The Return went to the box and closed it; the keyboard is back on the page.
+  EXPECT_TRUE(wait_for_no_box(*window)) << "the box stayed open over the page";
+  ASSERT_TRUE(wait_for_keyboard_in(window->id)) << "the keyboard did not come back to the window";
+  // Neither the click nor the PIN reached the page: the PIN field has the keyboard
+  // and still holds the wrong PIN, which Return sends again.
+  keys("Return");
+  ASSERT_TRUE(wait_for_box_with_keyboard(*window)) << "Return in the PIN field showed no box";
   EXPECT_EQ(message_boxes(*window).size(), 1u) << "message boxes piled up";
   EXPECT_EQ(wait_for_text_of_box("Code PIN incorrect."), "Code PIN incorrect.");
-  // Return closes it; the PIN field has the keyboard again: the right PIN opens the profile.
-  keys("Return");
+  // Escape closes it; the right PIN typed into the field opens the profile.
+  keys("Escape");
+  EXPECT_TRUE(wait_for_no_box(*window)) << "Escape left the box open";
   ASSERT_TRUE(wait_for_keyboard_in(window->id)) << "the keyboard did not come back to the window";
-  EXPECT_TRUE(message_boxes(*window).empty()) << "the box stayed open";
   keys("ctrl+a");
   type_text("1234");
   keys("Return");
   ASSERT_TRUE(wait_for_main_screen(*window, shot)) << "the PIN typed after the box went elsewhere";
-  log_out(false);
-
-  // A wrong PIN, then a profile of the same name: both messages are in the one box.
-  try_pin(*window, "9999");
-  ASSERT_TRUE(wait_for_box_with_keyboard(*window));
-  xdotool("windowfocus --sync " + window->id);
-  click_at(*window, kPinX, kPinY);
-  // Past "Accéder aux données" to "+ Créer un nouveau profil", then the new profile's
-  // fields and "Créer la session".
-  keys("Tab Tab Return");
-  type_text("Florence");
-  keys("Tab");
-  type_text("5678");
-  keys("Tab");
-  type_text("autre@example.fr");
-  keys("Tab");
-  type_text("0600000000");
-  keys("Tab Tab Return");
-  ASSERT_TRUE(wait_for_box_with_keyboard(*window)) << "the second message did not take the keyboard";
-  EXPECT_EQ(message_boxes(*window).size(), 1u) << "message boxes piled up";
-  const std::string both = "Code PIN incorrect.\n\nCe praticien existe déjà.";
-  EXPECT_EQ(wait_for_text_of_box(both), both);
-  // Escape closes it; "Créer la session" has the keyboard again: Return shows its message anew, alone.
-  keys("Escape");
-  ASSERT_TRUE(wait_for_keyboard_in(window->id)) << "the keyboard did not come back to the window";
-  EXPECT_TRUE(message_boxes(*window).empty()) << "the box stayed open";
-  keys("Return");
-  ASSERT_TRUE(wait_for_box_with_keyboard(*window)) << "Return after the box went elsewhere";
-  EXPECT_EQ(wait_for_text_of_box("Ce praticien existe déjà."), "Ce praticien existe déjà.");
-  keys("Escape");
-  ASSERT_TRUE(wait_for_keyboard_in(window->id));
+  EXPECT_TRUE(message_boxes(*window).empty());
   EXPECT_EQ(run.app->terminate(), 0);
 }
 
