@@ -281,17 +281,18 @@ struct DesktopRun {
   fs::path data = tmp.path() / "data";
   fs::path db = data / "fr.praxalo.desktop" / "praxalo.sqlite";
   std::optional<Child> app;
-  explicit DesktopRun(const std::function<void(const fs::path& dir)>& lay_out = {}) {
+  explicit DesktopRun(const std::function<void(const fs::path& dir)>& lay_out = {},
+                      const std::map<std::string, std::string>& more_env = {}) {
     if (lay_out) {
       fs::create_directories(db.parent_path());
       lay_out(db.parent_path());
     }
-    app.emplace(std::vector<std::string>{PRAXALO_BIN},
-                std::map<std::string, std::string>{{"DISPLAY", Display::name},
-                                                   {"HOME", tmp.str()},
-                                                   {"XDG_DATA_HOME", data.string()},
-                                                   {"XDG_CACHE_HOME", (tmp.path() / "cache").string()}},
-                tmp.path() / "out.log", tmp.path() / "err.log");
+    std::map<std::string, std::string> env{{"DISPLAY", Display::name},
+                                           {"HOME", tmp.str()},
+                                           {"XDG_DATA_HOME", data.string()},
+                                           {"XDG_CACHE_HOME", (tmp.path() / "cache").string()}};
+    env.insert(more_env.begin(), more_env.end());
+    app.emplace(std::vector<std::string>{PRAXALO_BIN}, env, tmp.path() / "out.log", tmp.path() / "err.log");
   }
   std::string errors() const { return read_file(tmp.path() / "err.log"); }
   // Asks the program to close and gives its wait status, or nothing when it stays.
@@ -1249,5 +1250,126 @@ TEST(ShellPage, TheStatementChooserOffersPdfFiles) {
     closed = wait_for_choosers(*window, 0, 20s).has_value();
   }
   EXPECT_TRUE(closed) << "the chooser stayed open";
+  EXPECT_EQ(run.app->terminate(), 0);
+}
+
+namespace {
+
+// A screen of its own for a test, of the window's own size (1280 by 800) and with no
+// window manager, in place of the suite's larger one while the object lives.
+class WindowSizedScreen {
+ public:
+  WindowSizedScreen() : saved_(Display::name) {
+    if (started()) Display::name = server_.display();
+  }
+  ~WindowSizedScreen() { Display::name = saved_; }
+  WindowSizedScreen(const WindowSizedScreen&) = delete;
+  WindowSizedScreen& operator=(const WindowSizedScreen&) = delete;
+  bool started() const { return !server_.display().empty(); }
+  static constexpr int kWidth = 1280, kHeight = 800;
+
+ private:
+  XvfbServer server_{"1280x800x24"};
+  std::string saved_;
+};
+
+// The n-th chooser (from 1) that the chooser probe saw shown, once it has been.
+std::optional<nlohmann::json> chooser_report(const fs::path& file, size_t n) {
+  for (auto until = std::chrono::steady_clock::now() + kSlow; std::chrono::steady_clock::now() < until;) {
+    std::ifstream in(file);
+    size_t seen = 0;
+    for (std::string line; std::getline(in, line);)
+      if (++seen == n) return nlohmann::json::parse(line);
+    std::this_thread::sleep_for(100ms);
+  }
+  return std::nullopt;
+}
+
+// With one chooser open: it lies inside the screen and has the keyboard; Escape
+// closes it, and the keyboard goes back to the window.
+void expect_chooser_fits_and_takes_the_keyboard(const WindowInfo& window, const std::string& what) {
+  SCOPED_TRACE(what);
+  auto id = wait_for_choosers(window, 1, kSlow);
+  ASSERT_TRUE(id) << "no chooser opened";
+  const bool keyboard = wait_for_keyboard_in(*id, 30s);
+  EXPECT_TRUE(keyboard) << "the chooser did not take the keyboard";
+  auto at = window_info("-id " + *id);
+  ASSERT_TRUE(at);
+  EXPECT_GE(at->x, 0);
+  EXPECT_GE(at->y, 0);
+  EXPECT_LE(at->x + at->width, WindowSizedScreen::kWidth);
+  EXPECT_LE(at->y + at->height, WindowSizedScreen::kHeight);
+  // As the user would, with no keyboard in the chooser: a click on it first.
+  if (!keyboard) xdotool("windowfocus --sync " + *id);
+  keys("Escape");
+  ASSERT_TRUE(wait_for_choosers(window, 0, kSlow)) << "Escape left the chooser open";
+  EXPECT_TRUE(wait_for_keyboard_in(window.id, 30s)) << "the keyboard did not come back to the window";
+  xdotool("windowfocus --sync " + window.id);
+}
+
+// What a filter of a chooser lets through, of the names that the probe tries.
+nlohmann::json filter(const std::string& name, const std::vector<std::string>& passes) {
+  return {{"name", name}, {"passes", passes}};
+}
+
+}  // namespace
+
+// The choosers on a screen of the window's size with no window manager: each opens
+// inside the screen and takes the keyboard, which comes back to the window when it
+// closes. The receipt and statement choosers offer their own filter, chosen, then
+// "Tous les fichiers"; the save dialog its one "CSV".
+TEST(ShellPage, TheChoosersFitTheScreenTakeTheKeyboardAndOfferEveryFile) {
+  WindowSizedScreen screen;
+  ASSERT_TRUE(screen.started()) << "Xvfb did not start";
+  TempDir probe;
+  const fs::path seen_file = probe.path() / "choosers.jsonl";
+  // One unbilled session: the dashboard has a row to export.
+  DesktopRun run(
+      [](const fs::path& dir) {
+        import_rows(dir, {report("a.pdf", 'a', {{"2024-03-01", "DUPONT Jean", "17.20"}})});
+      },
+      {{"GTK_MODULES", CHOOSER_PROBE}, {"PRAXALO_CHOOSER_REPORT", seen_file.string()}});
+  const std::string shot = (run.tmp.path() / "shot.png").string();
+  auto window = main_screen_of_a_new_profile(shot);
+  ASSERT_TRUE(window) << run.errors();
+  const std::vector<std::string> every_name = {"releve.pdf", "releve.PDF", "notes.txt",  "photo.png",     "photo.JPG",
+                                               "scan.jpeg",  "scan.HEIC",  "export.csv", "sans-extension"};
+
+  // The save dialog of the export.
+  click_at(*window, kNavX, kNavExport);
+  click_at(*window, kExportX, kExportY);
+  expect_chooser_fits_and_takes_the_keyboard(*window, "the save dialog");
+  auto seen = chooser_report(seen_file, 1);
+  ASSERT_TRUE(seen);
+  EXPECT_EQ((*seen)["filters"], nlohmann::json::array({filter("CSV", {"export.csv"})}));
+  EXPECT_EQ((*seen)["chosen"], "CSV");
+
+  // The receipt chooser: from the "Export Comptable" link to the expense label, past
+  // the fourth link, the footer's three buttons and the revenue basis; one expense;
+  // then its row's "Joindre un justificatif".
+  click_at(*window, kNavX, kNavExport);
+  keys("Tab Tab Tab Tab Tab Tab");
+  enter_expense("Blouses", "42");
+  ASSERT_EQ(wait_for_expenses(run.db, 1, kSlow).size(), 1u) << run.errors();
+  ASSERT_TRUE(wait_for_colour(*window, {1108, 568, 1207, 603}, {255, 59, 48}, 150))
+      << "the expense's row was not drawn";
+  keys("Tab Return");
+  expect_chooser_fits_and_takes_the_keyboard(*window, "the receipt chooser");
+  seen = chooser_report(seen_file, 2);
+  ASSERT_TRUE(seen);
+  EXPECT_EQ((*seen)["filters"], nlohmann::json::array({filter("Justificatif", {"releve.pdf", "releve.PDF", "photo.png",
+                                                                               "photo.JPG", "scan.jpeg", "scan.HEIC"}),
+                                                       filter("Tous les fichiers", every_name)}));
+  EXPECT_EQ((*seen)["chosen"], "Justificatif");
+
+  // The statement chooser of the import screen.
+  click_at(*window, kNavX, kNavAudit);
+  click_at(*window, kPickerX, kSeancesPickerY);
+  expect_chooser_fits_and_takes_the_keyboard(*window, "the statement chooser");
+  seen = chooser_report(seen_file, 3);
+  ASSERT_TRUE(seen);
+  EXPECT_EQ((*seen)["filters"], nlohmann::json::array({filter("PDF", {"releve.pdf", "releve.PDF"}),
+                                                       filter("Tous les fichiers", every_name)}));
+  EXPECT_EQ((*seen)["chosen"], "PDF");
   EXPECT_EQ(run.app->terminate(), 0);
 }
