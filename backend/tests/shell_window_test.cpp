@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <ctime>
 #include <functional>
 #include <tuple>
 
@@ -878,11 +879,14 @@ TEST(ShellPage, TheFocusedButtonOfEveryOverlayShowsItsRing) {
 
 namespace {
 
+// A chooser is wider than this, a message box narrower, however many messages it holds.
+constexpr int kChooserWidth = 800;
+
 // The open dialogs of the window: the choosers, wider than a message box.
 size_t choosers_open(const WindowInfo& window) {
   size_t n = 0;
   for (const auto& w : secondary_windows(window.id))
-    if (w.width > 500) ++n;
+    if (w.width > kChooserWidth) ++n;
   return n;
 }
 
@@ -892,7 +896,7 @@ std::optional<std::string> wait_for_choosers(const WindowInfo& window, size_t co
   for (auto until = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < until;) {
     std::vector<std::string> ids;
     for (const auto& w : secondary_windows(window.id))
-      if (w.width > 500) ids.push_back(w.id);
+      if (w.width > kChooserWidth) ids.push_back(w.id);
     if (ids.size() == count) return count == 0 ? std::string() : ids.back();
     std::this_thread::sleep_for(100ms);
   }
@@ -1088,7 +1092,7 @@ bool wait_for_keyboard_in(const std::string& id, std::chrono::seconds timeout = 
 std::vector<WindowInfo> message_boxes(const WindowInfo& window) {
   std::vector<WindowInfo> out;
   for (const auto& w : secondary_windows(window.id))
-    if (w.width < 500) out.push_back(w);
+    if (w.width < kChooserWidth) out.push_back(w);
   return out;
 }
 
@@ -1105,13 +1109,14 @@ std::optional<WindowInfo> wait_for_box_with_keyboard(const WindowInfo& window) {
 // Whether the message box that has the keyboard shows this text: Shift+Tab from its
 // button puts the keyboard on its text, which GTK then selects whole. Gives the text
 // last seen selected; the keyboard stays on the box.
-std::string wait_for_text_of_box(const std::string& expected) {
+// With `beginning`, a text that begins with `expected` will do.
+std::string wait_for_text_of_box(const std::string& expected, bool beginning = false) {
   keys("shift+Tab");
   std::string seen;
   // The key reaches the box after a moment; until then the selection is another's.
   for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
     seen = primary_selection(Display::name, 10s).value_or("");
-    if (seen == expected) break;
+    if (beginning ? seen.rfind(expected, 0) == 0 : seen == expected) break;
     std::this_thread::sleep_for(200ms);
   }
   return seen;
@@ -1250,6 +1255,50 @@ TEST(ShellPage, TheStatementChooserOffersPdfFiles) {
     closed = wait_for_choosers(*window, 0, 20s).has_value();
   }
   EXPECT_TRUE(closed) << "the chooser stayed open";
+  EXPECT_EQ(run.app->terminate(), 0);
+}
+
+// Two messages that the page shows one after the other, with no key between them,
+// are in the one box: at login, the weekly reminder's notice, then the error of its SMS
+// hand-over (no application of the test's desktop takes SMS links).
+TEST(ShellWindow, MessagesShownTogetherShareTheOneBox) {
+  // One unbilled session: the reminder has a patient to list.
+  DesktopRun run([](const fs::path& dir) {
+    import_rows(dir, {report("a.pdf", 'a', {{"2024-03-01", "DUPONT Jean", "17.20"}})});
+  });
+  // The last shot is kept beside the test for a look.
+  const std::string shot = (fs::path(SHELL_SMOKE_SHOT).parent_path() / "shell_two_messages.png").string();
+  auto window = main_screen_of_a_new_profile(shot);
+  ASSERT_TRUE(window) << run.errors();
+  // "Réglages", the fourth link of the sidebar; past "Déconnexion", the footer's two
+  // buttons, "Rechercher une mise à jour" and the reminder's box to its day, today's
+  // (typed as its name); past the number to the phone.
+  const char* const days[] = {"Dimanche", "Lundi", "Mardi", "Mercredi", "Jeudi", "Vendredi", "Samedi"};
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  keys("Tab Tab Tab Return");
+  keys("Tab Tab Tab Tab Tab Tab");
+  type_text(days[local.tm_wday]);
+  keys("Tab Tab");
+  type_text("0612345678");
+  // Back past the number and the day to the reminder's box, which turns it on and
+  // keeps the settings; then back past the update button, the footer, "Déconnexion"
+  // and three links to the first one.
+  keys("shift+Tab shift+Tab shift+Tab space");
+  keys("shift+Tab shift+Tab shift+Tab shift+Tab shift+Tab shift+Tab shift+Tab shift+Tab");
+  ASSERT_NO_FATAL_FAILURE(log_out(*window, shot, true));
+
+  try_pin(*window, "1234");
+  ASSERT_TRUE(wait_for_box_with_keyboard(*window)) << "no box at login; see " << (screenshot(*window, shot), shot);
+  const std::string both =
+      "Votre rappel hebdomadaire des dossiers prioritaires est prêt — vérifiez le SMS qui va s'ouvrir avant de "
+      "l'envoyer.\n\nErreur lors de la préparation du rappel : ";
+  EXPECT_EQ(wait_for_text_of_box(both, true).substr(0, both.size()), both);
+  EXPECT_EQ(message_boxes(*window).size(), 1u) << "message boxes piled up";
+  keys("Escape");
+  EXPECT_TRUE(wait_for_no_box(*window)) << "Escape left the box open";
+  EXPECT_TRUE(wait_for_keyboard_in(window->id)) << "the keyboard did not come back to the window";
   EXPECT_EQ(run.app->terminate(), 0);
 }
 
