@@ -17,7 +17,104 @@ struct PendingDialog {
   bool done = false;
 };
 
-void on_file_response(GtkNativeDialog* dialog, gint response, gpointer data) {
+// Hides a box whose response is being handled and destroys it from the loop: the
+// response comes from inside the button's own event handling, which goes on after
+// the handler, and destroying the box now would hand the rest of that event to a
+// widget that is gone.
+void dismiss(GtkWidget* box) {
+  gtk_widget_hide(box);
+  g_object_ref(box);
+  run_on_main([box] {
+    gtk_widget_destroy(box);
+    g_object_unref(box);
+  });
+}
+
+// The window of ours that has the keyboard, other than `except`; none when the user
+// is in another program.
+GtkWindow* window_with_keyboard(GtkWidget* except) {
+  GtkWindow* active = nullptr;
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* l = windows; l; l = l->next)
+    if (GTK_WIDGET(l->data) != except && gtk_window_is_active(GTK_WINDOW(l->data))) active = GTK_WINDOW(l->data);
+  g_list_free(windows);
+  return active;
+}
+
+// A window to give the keyboard back to once a dialog has gone: the one that had it,
+// forgotten if it is destroyed meanwhile.
+class KeyboardOwner {
+ public:
+  KeyboardOwner() = default;
+  KeyboardOwner(const KeyboardOwner&) = delete;
+  KeyboardOwner& operator=(const KeyboardOwner&) = delete;
+  ~KeyboardOwner() { set(nullptr); }
+
+  GtkWindow* get() const { return window_; }
+  void set(GtkWindow* w) {
+    if (window_) g_object_remove_weak_pointer(G_OBJECT(window_), reinterpret_cast<gpointer*>(&window_));
+    window_ = w;
+    if (window_) g_object_add_weak_pointer(G_OBJECT(window_), reinterpret_cast<gpointer*>(&window_));
+  }
+  // After the dialog has gone from the display: the keyboard would otherwise fall to
+  // no window at all when no window manager hands it on.
+  void give_back() const {
+    if (window_ && gtk_widget_get_visible(GTK_WIDGET(window_))) gtk_window_present(window_);
+  }
+
+ private:
+  GtkWindow* window_ = nullptr;
+};
+
+// A window that is shown takes the keyboard: it exists on the display and can be
+// given it (a window manager may do it itself; without one, nobody would).
+void take_keyboard_when_shown(GtkWidget* w) {
+  g_signal_connect(w, "map-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer) -> gboolean {
+                     gtk_window_present(GTK_WINDOW(w));
+                     return FALSE;
+                   }),
+                   nullptr);
+}
+
+// A file chooser over `parent`, with Cancel and the action's own button, which Return
+// presses. GTK sizes a chooser after its font, taller than a small screen, and centres
+// it on its parent, so that its top would be cut off; it is held to the work area of
+// its parent's monitor. Once shown it takes the keyboard, and gives it back to the
+// window that had it when it closes (`finish_chooser`).
+GtkFileChooser* new_chooser(GtkWindow* parent, GtkFileChooserAction action) {
+  const char* accept = action == GTK_FILE_CHOOSER_ACTION_SAVE ? "_Save" : "_Open";
+  GtkWidget* d =
+      gtk_file_chooser_dialog_new(nullptr, parent, action, g_dgettext("gtk30", "_Cancel"), GTK_RESPONSE_CANCEL,
+                                  g_dgettext("gtk30", accept), GTK_RESPONSE_ACCEPT, nullptr);
+  gtk_dialog_set_default_response(GTK_DIALOG(d), GTK_RESPONSE_ACCEPT);
+  gtk_window_set_position(GTK_WINDOW(d), GTK_WIN_POS_CENTER_ON_PARENT);
+  GdkWindow* shown = parent ? gtk_widget_get_window(GTK_WIDGET(parent)) : nullptr;
+  if (GdkMonitor* monitor = shown ? gdk_display_get_monitor_at_window(gdk_window_get_display(shown), shown) : nullptr) {
+    GdkRectangle area;
+    gdk_monitor_get_workarea(monitor, &area);
+    GdkGeometry most{};
+    most.max_width = area.width;
+    most.max_height = area.height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(d), nullptr, &most, GDK_HINT_MAX_SIZE);
+  }
+  auto* owner = new KeyboardOwner;
+  GtkWindow* had_it = window_with_keyboard(d);
+  owner->set(had_it ? had_it : parent);
+  g_object_set_data_full(G_OBJECT(d), "praxalo-keyboard-owner", owner,
+                         [](gpointer p) { delete static_cast<KeyboardOwner*>(p); });
+  take_keyboard_when_shown(d);
+  return GTK_FILE_CHOOSER(d);
+}
+
+// Closes a chooser whose response is being handled, and gives the keyboard back.
+void finish_chooser(GtkDialog* d) {
+  if (!gtk_widget_get_visible(GTK_WIDGET(d))) return;  // closed already
+  dismiss(GTK_WIDGET(d));
+  if (auto* owner = static_cast<KeyboardOwner*>(g_object_get_data(G_OBJECT(d), "praxalo-keyboard-owner")))
+    owner->give_back();
+}
+
+void on_file_response(GtkDialog* dialog, gint response, gpointer data) {
   auto pending = *static_cast<std::shared_ptr<PendingDialog>*>(data);
   if (!pending->done) {
     pending->done = true;
@@ -38,10 +135,15 @@ void on_file_response(GtkNativeDialog* dialog, gint response, gpointer data) {
     }
     pending->answer.set_value(std::move(location));
   }
-  // As with the message boxes, the response comes from inside the chooser's own key or
-  // button event, which GTK goes on handling after this handler: dropping the last
-  // reference now would destroy the chooser under that event. It is released from the loop.
-  run_on_main([dialog] { g_object_unref(dialog); });
+  finish_chooser(dialog);
+}
+
+// The second filter of an open chooser, as GTK applications give one: every file.
+void add_every_file_filter(GtkFileChooser* fc) {
+  GtkFileFilter* all = gtk_file_filter_new();
+  gtk_file_filter_set_name(all, "Tous les fichiers");
+  gtk_file_filter_add_pattern(all, "*");
+  gtk_file_chooser_add_filter(fc, all);
 }
 
 }  // namespace
@@ -62,19 +164,6 @@ std::string any_case_pattern(const std::string& ext) {
 }
 
 namespace {
-
-// Hides a box whose response is being handled and destroys it from the loop: the
-// response comes from inside the button's own event handling, which goes on after
-// the handler, and destroying the box now would hand the rest of that event to a
-// widget that is gone.
-void dismiss(GtkWidget* box) {
-  gtk_widget_hide(box);
-  g_object_ref(box);
-  run_on_main([box] {
-    gtk_widget_destroy(box);
-    g_object_unref(box);
-  });
-}
 
 // A question with OK and Cancel: a box of its own, whose answer goes to `done`.
 void show_question_box(GtkWindow* parent, const std::string& text, std::function<void(bool)> done) {
@@ -119,8 +208,11 @@ class MessageBox {
       gtk_window_present(GTK_WINDOW(box_));
       return;
     }
-    box_ = gtk_message_dialog_new(parent, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s",
-                                  shown.c_str());
+    // Modal to the window, as message boxes are: until it is closed the page takes no
+    // click, and the keys typed into the window come to the box. The page's script is
+    // not held up: alert has returned before the box is built.
+    box_ = gtk_message_dialog_new(parent, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                                  GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s", shown.c_str());
     gtk_window_set_title(GTK_WINDOW(box_), "Praxalo");
     gtk_window_set_position(GTK_WINDOW(box_), GTK_WIN_POS_CENTER_ON_PARENT);
     gtk_dialog_set_default_response(GTK_DIALOG(box_), GTK_RESPONSE_OK);
@@ -146,13 +238,7 @@ class MessageBox {
                        instance().close(response == GTK_RESPONSE_OK);
                      }),
                      nullptr);
-    // Shown: the window exists on the display and can be given the keyboard (a window
-    // manager may do it itself; without one, nobody would).
-    g_signal_connect(box_, "map-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer) -> gboolean {
-                       gtk_window_present(GTK_WINDOW(w));
-                       return FALSE;
-                     }),
-                     nullptr);
+    take_keyboard_when_shown(box_);
     // Gone with its parent at the end.
     g_signal_connect(box_, "destroy", G_CALLBACK(+[](GtkWidget* w, gpointer) {
                        if (instance().box_ == w) instance().forget();
@@ -167,34 +253,19 @@ class MessageBox {
   // The window of ours that has the keyboard, unless it is the box itself: the one to
   // give it back to. None of ours has it (the user is in another program): the parent.
   void remember_keyboard(GtkWindow* parent) {
-    GtkWindow* active = nullptr;
-    GList* windows = gtk_window_list_toplevels();
-    for (GList* l = windows; l; l = l->next)
-      if (GTK_WIDGET(l->data) != box_ && gtk_window_is_active(GTK_WINDOW(l->data))) active = GTK_WINDOW(l->data);
-    g_list_free(windows);
-    if (active) {
-      set_keyboard_owner(active);
-    } else if (!owner_) {
-      set_keyboard_owner(parent);
+    if (GtkWindow* active = window_with_keyboard(box_)) {
+      owner_.set(active);
+    } else if (!owner_.get()) {
+      owner_.set(parent);
     }
-  }
-
-  void set_keyboard_owner(GtkWindow* w) {
-    if (owner_) g_object_remove_weak_pointer(G_OBJECT(owner_), reinterpret_cast<gpointer*>(&owner_));
-    owner_ = w;
-    if (owner_) g_object_add_weak_pointer(G_OBJECT(owner_), reinterpret_cast<gpointer*>(&owner_));
   }
 
   void close(bool ok) {
     GtkWidget* box = box_;
     auto answers = std::move(answers_);
-    GtkWindow* owner = owner_;
-    box_ = nullptr;
-    forget();
     dismiss(box);
-    // After the box has gone from the display: the keyboard would otherwise fall to
-    // no window at all.
-    if (owner && gtk_widget_get_visible(GTK_WIDGET(owner))) gtk_window_present(owner);
+    owner_.give_back();
+    forget();
     for (auto& done : answers) done(ok);
   }
 
@@ -202,13 +273,13 @@ class MessageBox {
     box_ = nullptr;
     messages_.clear();
     answers_.clear();
-    set_keyboard_owner(nullptr);
+    owner_.set(nullptr);
   }
 
   GtkWidget* box_ = nullptr;
   std::vector<std::string> messages_;
   std::vector<std::function<void(bool)>> answers_;
-  GtkWindow* owner_ = nullptr;  // cleared if it is destroyed
+  KeyboardOwner owner_;
 };
 
 // The tokens of a file input's accept list: extensions (".pdf") and MIME types
@@ -254,17 +325,18 @@ GtkFileFilter* accept_filter(const std::string& accept) {
 
 void choose_page_files(GtkWindow* parent, const std::string& accept, bool multiple,
                        std::function<void(std::optional<std::vector<std::string>>)> done) {
-  GtkFileChooserNative* d =
-      gtk_file_chooser_native_new(nullptr, parent, GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
-  GtkFileChooser* fc = GTK_FILE_CHOOSER(d);
+  GtkFileChooser* fc = new_chooser(parent, GTK_FILE_CHOOSER_ACTION_OPEN);
   gtk_file_chooser_set_select_multiple(fc, multiple);
   // The first filter added is the one chosen.
-  if (GtkFileFilter* filter = accept_filter(accept)) gtk_file_chooser_add_filter(fc, filter);
+  if (GtkFileFilter* filter = accept_filter(accept)) {
+    gtk_file_chooser_add_filter(fc, filter);
+    add_every_file_filter(fc);
+  }
   // The page waits for its input's answer, as it does with the web engine's own chooser.
-  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(d), TRUE);
+  gtk_window_set_modal(GTK_WINDOW(fc), TRUE);
   using Done = std::function<void(std::optional<std::vector<std::string>>)>;
   g_signal_connect_data(
-      d, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer p) {
+      fc, "response", G_CALLBACK(+[](GtkDialog* dialog, gint response, gpointer p) {
         auto* answer = static_cast<Done*>(p);
         std::optional<std::vector<std::string>> paths;
         if (response == GTK_RESPONSE_ACCEPT) {
@@ -275,11 +347,10 @@ void choose_page_files(GtkWindow* parent, const std::string& accept, bool multip
         }
         if (*answer) (*answer)(std::move(paths));
         *answer = nullptr;
-        // Released from the loop, as the other choosers are.
-        run_on_main([dialog] { g_object_unref(dialog); });
+        finish_chooser(dialog);
       }),
       new Done(std::move(done)), [](gpointer p, GClosure*) { delete static_cast<Done*>(p); }, GConnectFlags(0));
-  gtk_native_dialog_show(GTK_NATIVE_DIALOG(d));
+  gtk_widget_show(GTK_WIDGET(fc));
 }
 
 void show_message_box(GtkWindow* parent, const std::string& text, bool ok_cancel, std::function<void(bool)> done) {
@@ -292,8 +363,7 @@ DialogAnswer choose_file(GtkWindow* parent, GtkFileChooserAction action, std::st
   auto pending = std::make_shared<PendingDialog>();
   auto future = pending->answer.get_future();
   run_on_main([parent, pending, action, name = std::move(name), filters = std::move(filters)] {
-    GtkFileChooserNative* d = gtk_file_chooser_native_new(nullptr, parent, action, nullptr, nullptr);
-    GtkFileChooser* fc = GTK_FILE_CHOOSER(d);
+    GtkFileChooser* fc = new_chooser(parent, action);
     if (action == GTK_FILE_CHOOSER_ACTION_SAVE) {
       gtk_file_chooser_set_current_name(fc, name.c_str());
       gtk_file_chooser_set_do_overwrite_confirmation(fc, TRUE);
@@ -304,11 +374,12 @@ DialogAnswer choose_file(GtkWindow* parent, GtkFileChooserAction action, std::st
       for (const auto& ext : f.extensions) gtk_file_filter_add_pattern(ff, any_case_pattern(ext).c_str());
       gtk_file_chooser_add_filter(fc, ff);
     }
-    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(d), FALSE);
+    if (action == GTK_FILE_CHOOSER_ACTION_OPEN && !filters.empty()) add_every_file_filter(fc);
+    // Not modal: the page goes on while it waits (the command's answer comes later).
     g_signal_connect_data(
-        d, "response", G_CALLBACK(on_file_response), new std::shared_ptr<PendingDialog>(pending),
+        fc, "response", G_CALLBACK(on_file_response), new std::shared_ptr<PendingDialog>(pending),
         [](gpointer p, GClosure*) { delete static_cast<std::shared_ptr<PendingDialog>*>(p); }, GConnectFlags(0));
-    gtk_native_dialog_show(GTK_NATIVE_DIALOG(d));
+    gtk_widget_show(GTK_WIDGET(fc));
   });
   try {
     return future.get();

@@ -67,6 +67,14 @@ bridge::ReplyFn make_reply(WebKitScriptMessageReply* reply, JSCContext* js) {
 
 using DialogAnswer = Result<std::optional<DialogLocation>>;
 
+// Ends the window, as its close button does when nothing is open over it. A close
+// request would be dropped while the modal message box is shown: GTK gives a window
+// behind a modal one no delete event, and the program would then not end.
+gboolean end_window(gpointer w) {
+  gtk_widget_destroy(GTK_WIDGET(w));
+  return G_SOURCE_REMOVE;
+}
+
 // WebKitGTK hands the chooser of a page file input the MIME types of its accept list
 // but never its extensions, so an input that accepts ".pdf" would list every file.
 // This script, in a world of the shell's own that the page does not see, notes the
@@ -224,7 +232,7 @@ Plugin Shell::process_plugin() {
       exit_code_ =
           args.is_object() && args.contains("code") && args["code"].is_number_integer() ? args["code"].get<int>() : 0;
       reply(Result<std::string>("null"));
-      gtk_window_close(window_);
+      end_window(window_);
       return;
     }
     if (op == "restart") {
@@ -475,16 +483,8 @@ int Shell::run() {
   // by this same loop, so none is handled before the setup step has returned.
   create_window();
   state_ = app::setup_app(handle_);
-  // A termination request closes the window like its close button: a clean end.
-  for (int sig : {SIGTERM, SIGINT}) {
-    g_unix_signal_add(
-        sig,
-        [](gpointer w) {
-          gtk_window_close(GTK_WINDOW(w));
-          return gboolean(G_SOURCE_REMOVE);
-        },
-        window_);
-  }
+  // A termination request ends the window like its close button: a clean end.
+  for (int sig : {SIGTERM, SIGINT}) g_unix_signal_add(sig, end_window, window_);
   gtk_main();
   // Wait for a receipt being stored, then close the database so its log is folded in.
   { auto guard = state_->lock(); }

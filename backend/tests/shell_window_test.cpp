@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <ctime>
 #include <functional>
 #include <tuple>
 
@@ -281,17 +282,18 @@ struct DesktopRun {
   fs::path data = tmp.path() / "data";
   fs::path db = data / "fr.praxalo.desktop" / "praxalo.sqlite";
   std::optional<Child> app;
-  explicit DesktopRun(const std::function<void(const fs::path& dir)>& lay_out = {}) {
+  explicit DesktopRun(const std::function<void(const fs::path& dir)>& lay_out = {},
+                      const std::map<std::string, std::string>& more_env = {}) {
     if (lay_out) {
       fs::create_directories(db.parent_path());
       lay_out(db.parent_path());
     }
-    app.emplace(std::vector<std::string>{PRAXALO_BIN},
-                std::map<std::string, std::string>{{"DISPLAY", Display::name},
-                                                   {"HOME", tmp.str()},
-                                                   {"XDG_DATA_HOME", data.string()},
-                                                   {"XDG_CACHE_HOME", (tmp.path() / "cache").string()}},
-                tmp.path() / "out.log", tmp.path() / "err.log");
+    std::map<std::string, std::string> env{{"DISPLAY", Display::name},
+                                           {"HOME", tmp.str()},
+                                           {"XDG_DATA_HOME", data.string()},
+                                           {"XDG_CACHE_HOME", (tmp.path() / "cache").string()}};
+    env.insert(more_env.begin(), more_env.end());
+    app.emplace(std::vector<std::string>{PRAXALO_BIN}, env, tmp.path() / "out.log", tmp.path() / "err.log");
   }
   std::string errors() const { return read_file(tmp.path() / "err.log"); }
   // Asks the program to close and gives its wait status, or nothing when it stays.
@@ -877,11 +879,14 @@ TEST(ShellPage, TheFocusedButtonOfEveryOverlayShowsItsRing) {
 
 namespace {
 
+// A chooser is wider than this, a message box narrower, however many messages it holds.
+constexpr int kChooserWidth = 800;
+
 // The open dialogs of the window: the choosers, wider than a message box.
 size_t choosers_open(const WindowInfo& window) {
   size_t n = 0;
   for (const auto& w : secondary_windows(window.id))
-    if (w.width > 500) ++n;
+    if (w.width > kChooserWidth) ++n;
   return n;
 }
 
@@ -891,7 +896,7 @@ std::optional<std::string> wait_for_choosers(const WindowInfo& window, size_t co
   for (auto until = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < until;) {
     std::vector<std::string> ids;
     for (const auto& w : secondary_windows(window.id))
-      if (w.width > 500) ids.push_back(w.id);
+      if (w.width > kChooserWidth) ids.push_back(w.id);
     if (ids.size() == count) return count == 0 ? std::string() : ids.back();
     std::this_thread::sleep_for(100ms);
   }
@@ -1087,7 +1092,7 @@ bool wait_for_keyboard_in(const std::string& id, std::chrono::seconds timeout = 
 std::vector<WindowInfo> message_boxes(const WindowInfo& window) {
   std::vector<WindowInfo> out;
   for (const auto& w : secondary_windows(window.id))
-    if (w.width < 500) out.push_back(w);
+    if (w.width < kChooserWidth) out.push_back(w);
   return out;
 }
 
@@ -1104,13 +1109,14 @@ std::optional<WindowInfo> wait_for_box_with_keyboard(const WindowInfo& window) {
 // Whether the message box that has the keyboard shows this text: Shift+Tab from its
 // button puts the keyboard on its text, which GTK then selects whole. Gives the text
 // last seen selected; the keyboard stays on the box.
-std::string wait_for_text_of_box(const std::string& expected) {
+// With `beginning`, a text that begins with `expected` will do.
+std::string wait_for_text_of_box(const std::string& expected, bool beginning = false) {
   keys("shift+Tab");
   std::string seen;
   // The key reaches the box after a moment; until then the selection is another's.
   for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
     seen = primary_selection(Display::name, 10s).value_or("");
-    if (seen == expected) break;
+    if (beginning ? seen.rfind(expected, 0) == 0 : seen == expected) break;
     std::this_thread::sleep_for(200ms);
   }
   return seen;
@@ -1135,75 +1141,71 @@ void try_pin(const WindowInfo& window, const std::string& pin) {
   keys("Return");
 }
 
+// Logs the open profile out: "Déconnexion", past the three other links of the
+// sidebar, shows the form the profile was opened from; the making form's "Retour"
+// leads to the login screen, with the profile chosen.
+void log_out(const WindowInfo& window, const std::string& shot, bool from_the_making_form) {
+  keys("Tab Tab Tab Tab Return");
+  if (from_the_making_form) {
+    ASSERT_TRUE(wait_for_colour(window, {600, 520, 680, 550}, {52, 199, 89}, 500)) << "Déconnexion did nothing";
+    click_at(window, kRetourX, kRetourY);
+  }
+  ASSERT_TRUE(wait_for_login_screen(window, shot)) << "no login screen after Déconnexion";
+}
+
+// Waits until no message box is left over the window.
+bool wait_for_no_box(const WindowInfo& window, std::chrono::seconds timeout = 30s) {
+  for (auto until = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < until;) {
+    if (message_boxes(window).empty()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
+// Where "+ Créer un nouveau profil" sits on the login screen.
+constexpr int kCreateX = 640, kCreateY = 401;
+
 }  // namespace
 
-// The page's messages in the real window: one box shows them all, however many come;
-// it stands over the window and takes the keyboard each time, Return or Escape closes
-// it, and the keyboard goes back to the field it was taken from.
-TEST(ShellWindow, OneMessageBoxTakesTheKeyboardAndGivesItBack) {
+// The page's message box in the real window is modal to it: it stands over the window
+// and takes the keyboard; while it is shown, a click or keys sent into the window change
+// nothing on the page (the keys go to the box, whose Return closes it); Return or
+// Escape closes it, and the keyboard goes back to the field it was taken from.
+TEST(ShellWindow, TheMessageBoxIsModalAndGivesTheKeyboardBack) {
   DesktopRun run;
   const std::string shot = (run.tmp.path() / "shot.png").string();
   auto window = main_screen_of_a_new_profile(shot);
   ASSERT_TRUE(window) << run.errors();
-  // "Déconnexion", past the three other links of the sidebar, shows the form the
-  // profile was opened from; the making form's "Retour" leads to the login screen,
-  // with the profile chosen.
-  auto log_out = [&](bool from_the_making_form) {
-    keys("Tab Tab Tab Tab Return");
-    if (from_the_making_form) {
-      ASSERT_TRUE(wait_for_colour(*window, {600, 520, 680, 550}, {52, 199, 89}, 500)) << "Déconnexion did nothing";
-      click_at(*window, kRetourX, kRetourY);
-    }
-    ASSERT_TRUE(wait_for_login_screen(*window, shot)) << "no login screen after Déconnexion";
-  };
-  log_out(true);
+  ASSERT_NO_FATAL_FAILURE(log_out(*window, shot, true));
 
-  // Three wrong PINs: one box, which has taken the keyboard after each.
-  for (const char* pin : {"0000", "1111", "2222"}) {
-    try_pin(*window, pin);
-    ASSERT_TRUE(wait_for_box_with_keyboard(*window)) << "no box took the keyboard after the PIN " << pin;
-  }
+  try_pin(*window, "0000");
+  ASSERT_TRUE(wait_for_box_with_keyboard(*window)) << "no box took the keyboard after a wrong PIN";
+  EXPECT_EQ(wait_for_text_of_box("Code PIN incorrect."), "Code PIN incorrect.");
+  // A user who has not read it goes back to the window, clicks "+ Créer un nouveau
+  // profil", and types the right PIN with Return.
+  xdotool("windowfocus --sync " + window->id);
+  click_at(*window, kCreateX, kCreateY);
+  keys("ctrl+a");
+  type_text("1234");
+  keys("Return");
+  // The Return went to the box and closed it; the keyboard is back on the page.
+  EXPECT_TRUE(wait_for_no_box(*window)) << "the box stayed open over the page";
+  ASSERT_TRUE(wait_for_keyboard_in(window->id)) << "the keyboard did not come back to the window";
+  // Neither the click nor the PIN reached the page: the PIN field has the keyboard
+  // and still holds the wrong PIN, which Return sends again.
+  keys("Return");
+  ASSERT_TRUE(wait_for_box_with_keyboard(*window)) << "Return in the PIN field showed no box";
   EXPECT_EQ(message_boxes(*window).size(), 1u) << "message boxes piled up";
   EXPECT_EQ(wait_for_text_of_box("Code PIN incorrect."), "Code PIN incorrect.");
-  // Return closes it; the PIN field has the keyboard again: the right PIN opens the profile.
-  keys("Return");
+  // Escape closes it; the right PIN typed into the field opens the profile.
+  keys("Escape");
+  EXPECT_TRUE(wait_for_no_box(*window)) << "Escape left the box open";
   ASSERT_TRUE(wait_for_keyboard_in(window->id)) << "the keyboard did not come back to the window";
-  EXPECT_TRUE(message_boxes(*window).empty()) << "the box stayed open";
   keys("ctrl+a");
   type_text("1234");
   keys("Return");
   ASSERT_TRUE(wait_for_main_screen(*window, shot)) << "the PIN typed after the box went elsewhere";
-  log_out(false);
-
-  // A wrong PIN, then a profile of the same name: both messages are in the one box.
-  try_pin(*window, "9999");
-  ASSERT_TRUE(wait_for_box_with_keyboard(*window));
-  xdotool("windowfocus --sync " + window->id);
-  click_at(*window, kPinX, kPinY);
-  // Past "Accéder aux données" to "+ Créer un nouveau profil", then the new profile's
-  // fields and "Créer la session".
-  keys("Tab Tab Return");
-  type_text("Florence");
-  keys("Tab");
-  type_text("5678");
-  keys("Tab");
-  type_text("autre@example.fr");
-  keys("Tab");
-  type_text("0600000000");
-  keys("Tab Tab Return");
-  ASSERT_TRUE(wait_for_box_with_keyboard(*window)) << "the second message did not take the keyboard";
-  EXPECT_EQ(message_boxes(*window).size(), 1u) << "message boxes piled up";
-  const std::string both = "Code PIN incorrect.\n\nCe praticien existe déjà.";
-  EXPECT_EQ(wait_for_text_of_box(both), both);
-  // Escape closes it; "Créer la session" has the keyboard again: Return shows its message anew, alone.
-  keys("Escape");
-  ASSERT_TRUE(wait_for_keyboard_in(window->id)) << "the keyboard did not come back to the window";
-  EXPECT_TRUE(message_boxes(*window).empty()) << "the box stayed open";
-  keys("Return");
-  ASSERT_TRUE(wait_for_box_with_keyboard(*window)) << "Return after the box went elsewhere";
-  EXPECT_EQ(wait_for_text_of_box("Ce praticien existe déjà."), "Ce praticien existe déjà.");
-  keys("Escape");
-  ASSERT_TRUE(wait_for_keyboard_in(window->id));
+  EXPECT_TRUE(message_boxes(*window).empty());
   EXPECT_EQ(run.app->terminate(), 0);
 }
 
@@ -1253,5 +1255,170 @@ TEST(ShellPage, TheStatementChooserOffersPdfFiles) {
     closed = wait_for_choosers(*window, 0, 20s).has_value();
   }
   EXPECT_TRUE(closed) << "the chooser stayed open";
+  EXPECT_EQ(run.app->terminate(), 0);
+}
+
+// Two messages that the page shows one after the other, with no key between them,
+// are in the one box: at login, the weekly reminder's notice, then the error of its SMS
+// hand-over (no application of the test's desktop takes SMS links).
+TEST(ShellWindow, MessagesShownTogetherShareTheOneBox) {
+  // One unbilled session: the reminder has a patient to list.
+  DesktopRun run([](const fs::path& dir) {
+    import_rows(dir, {report("a.pdf", 'a', {{"2024-03-01", "DUPONT Jean", "17.20"}})});
+  });
+  // The last shot is kept beside the test for a look.
+  const std::string shot = (fs::path(SHELL_SMOKE_SHOT).parent_path() / "shell_two_messages.png").string();
+  auto window = main_screen_of_a_new_profile(shot);
+  ASSERT_TRUE(window) << run.errors();
+  // "Réglages", the fourth link of the sidebar; past "Déconnexion", the footer's two
+  // buttons, "Rechercher une mise à jour" and the reminder's box to its day, today's
+  // (typed as its name); past the number to the phone.
+  const char* const days[] = {"Dimanche", "Lundi", "Mardi", "Mercredi", "Jeudi", "Vendredi", "Samedi"};
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  keys("Tab Tab Tab Return");
+  keys("Tab Tab Tab Tab Tab Tab");
+  type_text(days[local.tm_wday]);
+  keys("Tab Tab");
+  type_text("0612345678");
+  // Back past the number and the day to the reminder's box, which turns it on and
+  // keeps the settings; then back past the update button, the footer, "Déconnexion"
+  // and three links to the first one.
+  keys("shift+Tab shift+Tab shift+Tab space");
+  keys("shift+Tab shift+Tab shift+Tab shift+Tab shift+Tab shift+Tab shift+Tab shift+Tab");
+  ASSERT_NO_FATAL_FAILURE(log_out(*window, shot, true));
+
+  try_pin(*window, "1234");
+  ASSERT_TRUE(wait_for_box_with_keyboard(*window)) << "no box at login; see " << (screenshot(*window, shot), shot);
+  const std::string both =
+      "Votre rappel hebdomadaire des dossiers prioritaires est prêt — vérifiez le SMS qui va s'ouvrir avant de "
+      "l'envoyer.\n\nErreur lors de la préparation du rappel : ";
+  EXPECT_EQ(wait_for_text_of_box(both, true).substr(0, both.size()), both);
+  EXPECT_EQ(message_boxes(*window).size(), 1u) << "message boxes piled up";
+  keys("Escape");
+  EXPECT_TRUE(wait_for_no_box(*window)) << "Escape left the box open";
+  EXPECT_TRUE(wait_for_keyboard_in(window->id)) << "the keyboard did not come back to the window";
+  EXPECT_EQ(run.app->terminate(), 0);
+}
+
+namespace {
+
+// A screen of its own for a test, of the window's own size (1280 by 800) and with no
+// window manager, in place of the suite's larger one while the object lives.
+class WindowSizedScreen {
+ public:
+  WindowSizedScreen() : saved_(Display::name) {
+    if (started()) Display::name = server_.display();
+  }
+  ~WindowSizedScreen() { Display::name = saved_; }
+  WindowSizedScreen(const WindowSizedScreen&) = delete;
+  WindowSizedScreen& operator=(const WindowSizedScreen&) = delete;
+  bool started() const { return !server_.display().empty(); }
+  static constexpr int kWidth = 1280, kHeight = 800;
+
+ private:
+  XvfbServer server_{"1280x800x24"};
+  std::string saved_;
+};
+
+// The n-th chooser (from 1) that the chooser probe saw shown, once it has been.
+std::optional<nlohmann::json> chooser_report(const fs::path& file, size_t n) {
+  for (auto until = std::chrono::steady_clock::now() + kSlow; std::chrono::steady_clock::now() < until;) {
+    std::ifstream in(file);
+    size_t seen = 0;
+    for (std::string line; std::getline(in, line);)
+      if (++seen == n) return nlohmann::json::parse(line);
+    std::this_thread::sleep_for(100ms);
+  }
+  return std::nullopt;
+}
+
+// With one chooser open: it lies inside the screen and has the keyboard; Escape
+// closes it, and the keyboard goes back to the window.
+void expect_chooser_fits_and_takes_the_keyboard(const WindowInfo& window, const std::string& what) {
+  SCOPED_TRACE(what);
+  auto id = wait_for_choosers(window, 1, kSlow);
+  ASSERT_TRUE(id) << "no chooser opened";
+  const bool keyboard = wait_for_keyboard_in(*id, 30s);
+  EXPECT_TRUE(keyboard) << "the chooser did not take the keyboard";
+  auto at = window_info("-id " + *id);
+  ASSERT_TRUE(at);
+  EXPECT_GE(at->x, 0);
+  EXPECT_GE(at->y, 0);
+  EXPECT_LE(at->x + at->width, WindowSizedScreen::kWidth);
+  EXPECT_LE(at->y + at->height, WindowSizedScreen::kHeight);
+  // As the user would, with no keyboard in the chooser: a click on it first.
+  if (!keyboard) xdotool("windowfocus --sync " + *id);
+  keys("Escape");
+  ASSERT_TRUE(wait_for_choosers(window, 0, kSlow)) << "Escape left the chooser open";
+  EXPECT_TRUE(wait_for_keyboard_in(window.id, 30s)) << "the keyboard did not come back to the window";
+  xdotool("windowfocus --sync " + window.id);
+}
+
+// What a filter of a chooser lets through, of the names that the probe tries.
+nlohmann::json filter(const std::string& name, const std::vector<std::string>& passes) {
+  return {{"name", name}, {"passes", passes}};
+}
+
+}  // namespace
+
+// The choosers on a screen of the window's size with no window manager: each opens
+// inside the screen and takes the keyboard, which comes back to the window when it
+// closes. The receipt and statement choosers offer their own filter, chosen, then
+// "Tous les fichiers"; the save dialog its one "CSV".
+TEST(ShellPage, TheChoosersFitTheScreenTakeTheKeyboardAndOfferEveryFile) {
+  WindowSizedScreen screen;
+  ASSERT_TRUE(screen.started()) << "Xvfb did not start";
+  TempDir probe;
+  const fs::path seen_file = probe.path() / "choosers.jsonl";
+  // One unbilled session: the dashboard has a row to export.
+  DesktopRun run(
+      [](const fs::path& dir) {
+        import_rows(dir, {report("a.pdf", 'a', {{"2024-03-01", "DUPONT Jean", "17.20"}})});
+      },
+      {{"GTK_MODULES", CHOOSER_PROBE}, {"PRAXALO_CHOOSER_REPORT", seen_file.string()}});
+  const std::string shot = (run.tmp.path() / "shot.png").string();
+  auto window = main_screen_of_a_new_profile(shot);
+  ASSERT_TRUE(window) << run.errors();
+  const std::vector<std::string> every_name = {"releve.pdf", "releve.PDF", "notes.txt",  "photo.png",     "photo.JPG",
+                                               "scan.jpeg",  "scan.HEIC",  "export.csv", "sans-extension"};
+
+  // The save dialog of the export.
+  click_at(*window, kNavX, kNavExport);
+  click_at(*window, kExportX, kExportY);
+  expect_chooser_fits_and_takes_the_keyboard(*window, "the save dialog");
+  auto seen = chooser_report(seen_file, 1);
+  ASSERT_TRUE(seen);
+  EXPECT_EQ((*seen)["filters"], nlohmann::json::array({filter("CSV", {"export.csv"})}));
+  EXPECT_EQ((*seen)["chosen"], "CSV");
+
+  // The receipt chooser: from the "Export Comptable" link to the expense label, past
+  // the fourth link, the footer's three buttons and the revenue basis; one expense;
+  // then its row's "Joindre un justificatif".
+  click_at(*window, kNavX, kNavExport);
+  keys("Tab Tab Tab Tab Tab Tab");
+  enter_expense("Blouses", "42");
+  ASSERT_EQ(wait_for_expenses(run.db, 1, kSlow).size(), 1u) << run.errors();
+  ASSERT_TRUE(wait_for_colour(*window, {1108, 568, 1207, 603}, {255, 59, 48}, 150))
+      << "the expense's row was not drawn";
+  keys("Tab Return");
+  expect_chooser_fits_and_takes_the_keyboard(*window, "the receipt chooser");
+  seen = chooser_report(seen_file, 2);
+  ASSERT_TRUE(seen);
+  EXPECT_EQ((*seen)["filters"], nlohmann::json::array({filter("Justificatif", {"releve.pdf", "releve.PDF", "photo.png",
+                                                                               "photo.JPG", "scan.jpeg", "scan.HEIC"}),
+                                                       filter("Tous les fichiers", every_name)}));
+  EXPECT_EQ((*seen)["chosen"], "Justificatif");
+
+  // The statement chooser of the import screen.
+  click_at(*window, kNavX, kNavAudit);
+  click_at(*window, kPickerX, kSeancesPickerY);
+  expect_chooser_fits_and_takes_the_keyboard(*window, "the statement chooser");
+  seen = chooser_report(seen_file, 3);
+  ASSERT_TRUE(seen);
+  EXPECT_EQ((*seen)["filters"], nlohmann::json::array({filter("PDF", {"releve.pdf", "releve.PDF"}),
+                                                       filter("Tous les fichiers", every_name)}));
+  EXPECT_EQ((*seen)["chosen"], "PDF");
   EXPECT_EQ(run.app->terminate(), 0);
 }

@@ -13,8 +13,9 @@ namespace praxalo::testing {
 
 class XvfbServer {
  public:
-  // Starts Xvfb; display() is empty when it could not start.
-  XvfbServer() {
+  // Starts Xvfb with one screen of this size ("WxHxDEPTH"); display() is empty when it
+  // could not start.
+  explicit XvfbServer(const std::string& screen = "1600x1000x24") {
     int fds[2];
     if (pipe(fds) != 0) return;
     std::string fd = std::to_string(fds[1]);
@@ -29,7 +30,7 @@ class XvfbServer {
       // No reset: by default the server resets each time its last client leaves (an
       // xwininfo or xdotool of the test), and a client that connects during that reset
       // is refused ("Cannot open display"), as seen under a loaded parallel suite.
-      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1600x1000x24", "-nolisten", "tcp", "-r",
+      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(), "-nolisten", "tcp", "-r",
              "-noreset", static_cast<char*>(nullptr));
       _exit(127);
     }
