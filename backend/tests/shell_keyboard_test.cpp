@@ -14,6 +14,7 @@
 #include "support/headless_process.h"
 #include "support/report_rows.h"
 #include "support/temp_dir.h"
+#include "support/window_shots.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -197,47 +198,6 @@ void create_profile(KeyboardRun& run) {
   xdotool("key Return");
 }
 
-// Whether a box of the shot, grown by `grow` pixels on every side, holds a pixel
-// that `wanted` accepts.
-// The pixels of a shot, as 8-bit RGB; w and h are 0 when it could not be read.
-struct Pixels {
-  int w = 0, h = 0;
-  std::string ppm;
-  size_t start = 0;
-  const unsigned char* at(int x, int y) const {
-    return reinterpret_cast<const unsigned char*>(ppm.data() + start + (static_cast<size_t>(y) * w + x) * 3);
-  }
-};
-
-Pixels read_pixels(const std::string& shot) {
-  Pixels px;
-  px.ppm = run_capture("convert " + shot + " -depth 8 ppm:- 2>/dev/null");
-  std::istringstream head(px.ppm);
-  std::string magic;
-  int w = 0, h = 0, max = 0;
-  head >> magic >> w >> h >> max;
-  px.start = static_cast<size_t>(head.tellg()) + 1;
-  if (magic == "P6" && max == 255 && px.ppm.size() >= px.start + static_cast<size_t>(w) * h * 3) {
-    px.w = w;
-    px.h = h;
-  }
-  return px;
-}
-
-bool any_pixel(const std::string& shot, const json& box, int grow,
-               const std::function<bool(int r, int g, int b)>& wanted) {
-  if (!box.is_array()) return false;
-  const Pixels px = read_pixels(shot);
-  const int left = box[0].get<int>() - grow, top = box[1].get<int>() - grow;
-  const int right = box[0].get<int>() + box[2].get<int>() + grow, bottom = box[1].get<int>() + box[3].get<int>() + grow;
-  for (int y = std::max(top, 0); y < std::min(bottom, px.h); ++y)
-    for (int x = std::max(left, 0); x < std::min(right, px.w); ++x) {
-      const auto* p = px.at(x, y);
-      if (wanted(p[0], p[1], p[2])) return true;
-    }
-  return false;
-}
-
 // The page's primary colour, #007aff, with room for the edges' blending.
 bool primary(int r, int g, int b) { return r < 60 && g > 100 && g < 145 && b > 225; }
 
@@ -356,26 +316,6 @@ TEST(ShellKeyboard, TheMainScreenAndTheLogoutKeepTheKeyboardOnVisibleControls) {
 }
 
 namespace {
-
-// The rows of a box of the shot (inset by `inset` pixels) that hold ink, darker
-// than the fields' borders: the first and the last, or -1 when there is none.
-std::pair<int, int> ink_rows(const std::string& shot, const json& box, int inset = 4) {
-  const Pixels px = read_pixels(shot);
-  std::pair<int, int> rows{-1, -1};
-  const int left = box[0].get<int>() + inset, top = box[1].get<int>() + inset;
-  const int right = box[0].get<int>() + box[2].get<int>() - inset,
-            bottom = box[1].get<int>() + box[3].get<int>() - inset;
-  for (int y = std::max(top, 0); y < std::min(bottom, px.h); ++y)
-    for (int x = std::max(left, 0); x < std::min(right, px.w); ++x) {
-      const auto* p = px.at(x, y);
-      if ((p[0] + p[1] + p[2]) / 3 < 200) {
-        if (rows.first < 0) rows.first = y;
-        rows.second = y;
-        break;
-      }
-    }
-  return rows;
-}
 
 // A shot of the window once it shows an overlay (it is drawn a while after the page
 // has laid it out): the top of the content area, near white without one, is grey.
