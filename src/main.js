@@ -344,9 +344,9 @@ document.addEventListener('click', (event) => {
 // The wheel over an open overlay moves nothing behind it: WebKitGTK hands a turn
 // that nothing under the pointer can take to the page's scrolling area behind the
 // backdrop. A box of the overlay that has more than it shows in the wheel's
-// direction still scrolls itself. The listener is there only while an overlay is
-// open, so that the page's own scrolling never waits for a script, and it changes
-// no style: opening or closing an overlay restyles nothing behind it.
+// direction still scrolls itself. Each overlay listens for itself: a hidden one
+// takes no event, so the page's own scrolling never waits for a script, and
+// opening or closing one changes no style and no listener of the page behind.
 function defilePar(element, event) {
   const style = getComputedStyle(element);
   const peut = (debordement, delta, position, vue, total) =>
@@ -357,22 +357,15 @@ function defilePar(element, event) {
 }
 
 function roueSurOverlay(event) {
-  const dessus = overlayDuDessus();
-  if (!dessus || event.ctrlKey) return;
-  for (let e = event.target instanceof Element ? event.target : null; e && e !== dessus; e = e.parentElement) {
+  if (event.ctrlKey) return;
+  const overlay = event.currentTarget;
+  for (let e = event.target instanceof Element ? event.target : null; e && e !== overlay; e = e.parentElement) {
     if (defilePar(e, event)) return;
   }
   event.preventDefault();
 }
 
-let roueGardee = false;
-apresChangementOverlays(() => {
-  const ouvert = overlaysOuverts.length > 0;
-  if (ouvert === roueGardee) return;
-  roueGardee = ouvert;
-  if (ouvert) document.addEventListener('wheel', roueSurOverlay, { passive: false });
-  else document.removeEventListener('wheel', roueSurOverlay, { passive: false });
-});
+for (const overlay of TOUS_LES_OVERLAYS) overlay.addEventListener('wheel', roueSurOverlay, { passive: false });
 
 // A focus that lands outside the topmost overlay (a script's, or the browser's
 // own) goes back into it.
