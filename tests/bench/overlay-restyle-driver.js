@@ -8,7 +8,8 @@
 // open (overflow: hidden on .main-content), the other way to keep the wheel from it.
 // `window.__restyle.lancer(n)` gives { page: { ouverture, fermeture },
 // styleBloquant: { ... } }, each entry [forced ms, frame ms]; in the desktop window
-// `lancerAuto(n)` hands it to the system handler as x-praxalo-probe:restyle:JSON.
+// `lancerAuto(n)` hands it to the system handler as x-praxalo-probe:speed:JSON, as
+// the speed script's window runs read it.
 // Each change is preceded by console.timeStamp('<variant> <ouverture|fermeture>'),
 // which the Chromium trace shows.
 'use strict';
@@ -79,7 +80,7 @@
       rapport = { erreur: String(e && e.stack || e) };
     }
     await window.__PRAXALO__.core.invoke('open_external_url',
-      { url: 'x-praxalo-probe:restyle:' + encodeURIComponent(JSON.stringify(rapport)) });
+      { url: 'x-praxalo-probe:speed:' + encodeURIComponent(JSON.stringify(rapport)) });
   }
   window.__restyle = { lancer, lancerAuto };
 })();

@@ -8,13 +8,10 @@
 // elements restyled and the time of each style pass, from the DevTools trace.
 // Run: node tests/bench/overlay-restyle.js [--runs N] [--window] [--chromium]
 'use strict';
-const { spawn } = require('node:child_process');
-const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
 const { REPO, startServer, launchBrowser } = require('../e2e/harness.js');
 const { tenYears } = require('./ten-years.js');
-const { startXvfb, probeHome, reportIn } = require('../e2e/window-probe.js');
+const { startXvfb, windowRun } = require('./page-speed.js');
 
 const argv = process.argv.slice(2);
 const RUNS = Number((argv.find((a, i) => argv[i - 1] === '--runs')) || 3);
@@ -27,32 +24,6 @@ const VARIANTS = ['page', 'styleBloquant'];
 const CHANGES = ['ouverture', 'fermeture'];
 
 const median = (xs) => xs.slice().sort((a, b) => a - b)[Math.floor(xs.length / 2)];
-
-async function windowRun(display, data) {
-  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'praxalo-restyle-'));
-  try {
-    const opened = probeHome(root, data);
-    const app = spawn(PROGRAM, [], {
-      stdio: ['ignore', 'ignore', 'inherit'],
-      env: Object.assign({}, process.env, {
-        DISPLAY: display, HOME: path.join(root, 'home'), XDG_DATA_HOME: path.join(root, 'data'),
-        XDG_CACHE_HOME: path.join(root, 'cache'), XDG_CONFIG_HOME: path.join(root, 'config'),
-        XDG_CONFIG_DIRS: path.join(root, 'config'), XDG_DATA_DIRS: path.join(root, 'handler') + ':/usr/share',
-      }),
-    });
-    try {
-      const report = await reportIn(opened, 'x-praxalo-probe:restyle:', 900000);
-      if (report.erreur) throw new Error(report.erreur);
-      return report;
-    } finally {
-      const ended = new Promise((resolve) => app.once('exit', resolve));
-      app.kill('SIGTERM');
-      await ended;
-    }
-  } finally {
-    fs.rmSync(root, { recursive: true, force: true });
-  }
-}
 
 // The style passes between each of the driver's time stamps and the next one.
 function stylePasses(events) {
@@ -122,7 +93,7 @@ async function main() {
     const xvfb = await startXvfb();
     try {
       const reports = [];
-      for (let r = 0; r < RUNS; r++) reports.push(await windowRun(xvfb.display, dir));
+      for (let r = 0; r < RUNS; r++) reports.push(await windowRun(xvfb.display, dir, PROGRAM));
       console.log(table(`window (WebKitGTK under Xvfb), ${RUNS} runs of 10 changes`, reports));
     } finally {
       xvfb.stop();
