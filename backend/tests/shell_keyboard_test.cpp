@@ -12,6 +12,7 @@
 
 #include "support/desktop_session.h"
 #include "support/headless_process.h"
+#include "support/probe_program.h"
 #include "support/report_rows.h"
 #include "support/temp_dir.h"
 #include "support/window_shots.h"
@@ -32,18 +33,6 @@ constexpr auto kSlow = 180s;
 constexpr auto kReport = 60s;
 
 void xdotool(const std::string& what) { run_capture("DISPLAY=" + Display::name + " xdotool " + what); }
-
-// Runs the commands on a data directory through the headless server before the
-// program opens it.
-void lay_out(const fs::path& dir, const std::vector<json>& commands) {
-  HeadlessProcess server(HEADLESS_BIN, dir.string());
-  httplib::Client c("127.0.0.1", server.port);
-  for (const auto& command : commands) {
-    auto res = c.Post("/ipc", httplib::Headers{{"X-Praxalo-Token", server.token}}, command.dump(), "application/json");
-    ASSERT_TRUE(res && res->status == 200);
-    ASSERT_NE(res->body.find("\"ok\""), std::string::npos) << res->body;
-  }
-}
 
 // A report of one session a day for `days` days; the first `billed` of them carry
 // invoice numbers from 410001 on.
@@ -80,29 +69,11 @@ struct Focus {
 std::string str(const Focus& f) { return ::testing::PrintToString(f); }
 
 // The probe page in the real shell, with the test's own system handler.
-struct KeyboardRun {
-  TempDir tmp;
-  ProbeEnvironment probe{tmp.path()};
-  std::optional<Child> app;
-  std::optional<WindowInfo> window;
+struct KeyboardRun : ProbeProgram {
   int reports = 0;
 
-  explicit KeyboardRun(const std::vector<json>& data = {}) {
-    if (!data.empty()) {
-      fs::path dir = probe.data_home() / "fr.praxalo.desktop";
-      fs::create_directories(dir);
-      lay_out(dir, data);
-    }
-    app.emplace(std::vector<std::string>{KEYBOARD_PROBE_BIN}, probe.env(), tmp.path() / "out.log",
-                tmp.path() / "err.log");
-    window = find_window("Praxalo", kSlow);
-    if (!window || !probe.report("ready", kSlow)) {
-      window.reset();
-      return;
-    }
-    xdotool("windowfocus --sync " + window->id);
-  }
-  std::string errors() const { return read_file(tmp.path() / "err.log"); }
+  explicit KeyboardRun(const std::vector<json>& data = {})
+      : ProbeProgram(KEYBOARD_PROBE_BIN, HEADLESS_BIN, data, kSlow) {}
 
   // Presses a key that the probe reports on (Tab, shift+Tab, F9).
   Focus press(const std::string& key) {
@@ -141,12 +112,7 @@ struct KeyboardRun {
             std::to_string(box[1].get<int>() + box[3].get<int>() / 2) + " click 1");
   }
   // A shot of the window, kept beside the test for a look; gives its path.
-  std::string shot(const std::string& name) {
-    fs::create_directories(KEYBOARD_SHOTS);
-    std::string path = (fs::path(KEYBOARD_SHOTS) / name).string();
-    run_capture("DISPLAY=" + Display::name + " import -window " + window->id + " " + path + " 2>/dev/null");
-    return path;
-  }
+  std::string shot(const std::string& name) { return shot_in(KEYBOARD_SHOTS, name); }
 };
 
 // From the focus on `stops[0]`, `key` goes through every stop and back to the first,

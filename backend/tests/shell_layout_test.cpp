@@ -5,14 +5,12 @@
 // expense form's date field shows what was typed and nothing else. A probe script
 // added to the page (tests/e2e/layout-probe.js) reports what it reads after each F9.
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <set>
 
 #include "support/desktop_session.h"
-#include "support/headless_process.h"
+#include "support/probe_program.h"
 #include "support/report_rows.h"
-#include "support/temp_dir.h"
 #include "support/window_shots.h"
 
 namespace fs = std::filesystem;
@@ -30,22 +28,9 @@ constexpr auto kSlow = 180s;
 
 void xdotool(const std::string& what) { run_capture("DISPLAY=" + Display::name + " xdotool " + what); }
 
-// Runs the commands on a data directory through the headless server before the
-// program opens it.
-void lay_out(const fs::path& dir, const std::vector<json>& commands) {
-  HeadlessProcess server(HEADLESS_BIN, dir.string());
-  httplib::Client c("127.0.0.1", server.port);
-  c.set_read_timeout(120);
-  for (const auto& command : commands) {
-    auto res = c.Post("/ipc", httplib::Headers{{"X-Praxalo-Token", server.token}}, command.dump(), "application/json");
-    ASSERT_TRUE(res && res->status == 200);
-    ASSERT_NE(res->body.find("\"ok\""), std::string::npos) << res->body.substr(0, 300);
-  }
-}
-
 json import_of(const std::string& file, const json& rows) {
   return {{"cmd", "import_pdf_report"},
-          {"args", import_args(rows, file_meta({file, "effectuees", nullptr, nullptr, nullptr}))}};
+          {"args", import_args(rows, file_meta({file, "effectuees", nullptr, nullptr, nullptr, ""}))}};
 }
 
 json session(const std::string& date, const std::string& patient, const std::string& honoraires = "17.20") {
@@ -105,29 +90,10 @@ std::vector<json> wide_figures() {
 
 // The probe page in the real shell, on the data laid out, with the test's own system
 // handler; the window 1280 × 800 as it opens.
-struct LayoutRun {
-  TempDir tmp;
-  ProbeEnvironment probe{tmp.path()};
-  std::optional<Child> app;
-  std::optional<WindowInfo> window;
+struct LayoutRun : ProbeProgram {
   int reports = 0;
 
-  explicit LayoutRun(const std::vector<json>& data = {}) {
-    if (!data.empty()) {
-      fs::path dir = probe.data_home() / "fr.praxalo.desktop";
-      fs::create_directories(dir);
-      lay_out(dir, data);
-    }
-    app.emplace(std::vector<std::string>{LAYOUT_PROBE_BIN}, probe.env(), tmp.path() / "out.log",
-                tmp.path() / "err.log");
-    window = find_window("Praxalo", kSlow);
-    if (!window || !probe.report("ready", kSlow)) {
-      window.reset();
-      return;
-    }
-    xdotool("windowfocus --sync " + window->id);
-  }
-  std::string errors() const { return read_file(tmp.path() / "err.log"); }
+  explicit LayoutRun(const std::vector<json>& data = {}) : ProbeProgram(LAYOUT_PROBE_BIN, HEADLESS_BIN, data, kSlow) {}
 
   // What the probe reads now; null when F9 did not reach the page.
   json look() {
@@ -206,12 +172,7 @@ struct LayoutRun {
     std::this_thread::sleep_for(1500ms);
   }
   // A shot of the window, kept beside the test for a look; gives its path.
-  std::string shot(const std::string& name) {
-    fs::create_directories(LAYOUT_SHOTS);
-    std::string path = (fs::path(LAYOUT_SHOTS) / name).string();
-    run_capture("DISPLAY=" + Display::name + " import -window " + window->id + " " + path + " 2>/dev/null");
-    return path;
-  }
+  std::string shot(const std::string& name) { return shot_in(LAYOUT_SHOTS, name); }
 };
 
 }  // namespace
