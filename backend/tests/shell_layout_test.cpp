@@ -180,8 +180,9 @@ struct LayoutRun : ProbeProgram {
 // A tenth year's figures at 900, 800 and 700 px: the stat row keeps one line with
 // every figure whole in its card, and every header and control of the dashboard's
 // table and of the expense table lies inside its card once brought into view, with
-// no sideways scroll of the page; at 1280 px the expense table fits its card, and
-// none of its categories or labels breaks.
+// no sideways scroll of the page, and no category breaks beside its buttons; at
+// 1280 px the expense table fits its card, and none of its categories or labels
+// breaks.
 TEST(ShellLayout, FromSevenHundredPixelsUpEveryTableControlIsReachedInsideItsCard) {
   LayoutRun run(wide_figures());
   ASSERT_TRUE(run.window) << run.errors();
@@ -213,6 +214,7 @@ TEST(ShellLayout, FromSevenHundredPixelsUpEveryTableControlIsReachedInsideItsCar
     r = run.resize(width);
     shot = run.shot("expenses-" + std::to_string(width) + ".png");
     EXPECT_EQ(r["tables"]["expenses"]["problems"], json::array()) << "see " << shot;
+    EXPECT_EQ(r["broken"]["categories"], json::array()) << "see " << shot;
     EXPECT_FALSE(r["page"]["sideways"].get<bool>()) << "the page scrolls sideways; see " << shot;
   }
   EXPECT_EQ(run.app->terminate(), 0);

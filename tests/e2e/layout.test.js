@@ -315,6 +315,7 @@ test('a tenth year\'s figures from 700 px up: the stat row keeps one line and ev
       await page.setViewportSize({ width, height: 800 });
       r = await probe();
       assert.deepEqual(r.tables.expenses.problems, [], `${width}px: the expense table`);
+      assert.deepEqual(r.broken.categories, [], `${width}px: categories that break`);
       assert.equal(r.page.sideways, false, `${width}px: the page scrolls sideways`);
       await page.locator('.expense-table-box').screenshot({ path: path.join(SHOTS, `expenses-wide-${width}.png`) });
     }
