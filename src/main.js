@@ -341,6 +341,32 @@ document.addEventListener('click', (event) => {
   if (cible instanceof Element && cible.classList.contains('modal-overlay')) fermerParLeFond(cible);
 });
 
+// The wheel over an open overlay moves nothing behind it: WebKitGTK hands a turn
+// that nothing under the pointer can take to the page's scrolling area behind the
+// backdrop. A box of the overlay that has more than it shows in the wheel's
+// direction still scrolls itself. Each overlay listens for itself: a hidden one
+// takes no event, so the page's own scrolling never waits for a script, and
+// opening or closing one changes no style and no listener of the page behind.
+function defilePar(element, event) {
+  const style = getComputedStyle(element);
+  const peut = (debordement, delta, position, vue, total) =>
+    delta !== 0 && (debordement === 'auto' || debordement === 'scroll') &&
+    (delta < 0 ? position > 0 : position + vue < total - 1);
+  return peut(style.overflowY, event.deltaY, element.scrollTop, element.clientHeight, element.scrollHeight) ||
+    peut(style.overflowX, event.deltaX, element.scrollLeft, element.clientWidth, element.scrollWidth);
+}
+
+function roueSurOverlay(event) {
+  if (event.ctrlKey) return;
+  const overlay = event.currentTarget;
+  for (let e = event.target instanceof Element ? event.target : null; e && e !== overlay; e = e.parentElement) {
+    if (defilePar(e, event)) return;
+  }
+  event.preventDefault();
+}
+
+for (const overlay of TOUS_LES_OVERLAYS) overlay.addEventListener('wheel', roueSurOverlay, { passive: false });
+
 // A focus that lands outside the topmost overlay (a script's, or the browser's
 // own) goes back into it.
 document.addEventListener('focusin', (event) => {
@@ -1738,6 +1764,17 @@ function lireMontantCents(texte) {
   return Number.isSafeInteger(cents) ? cents : null;
 }
 
+// The date field of a new expense looks empty while nothing is typed in it, focused
+// or not (WebKitGTK writes today's date in grey in an empty one), and shows a date
+// typed in part. Both have an empty value; only the field's bad input tells them
+// apart, and no style rule sees it: the class follows every key and change.
+const CHAMP_DATE_CHARGE = document.getElementById('expense-date');
+function marquerDateVide() {
+  CHAMP_DATE_CHARGE.classList.toggle('date-vide', CHAMP_DATE_CHARGE.value === '' && !CHAMP_DATE_CHARGE.validity.badInput);
+}
+for (const type of ['input', 'change', 'keyup', 'focus', 'blur']) CHAMP_DATE_CHARGE.addEventListener(type, marquerDateVide);
+marquerDateVide();
+
 async function ajouterCharge() {
   if (currentUserName === null) return;
   const champLibelle = document.getElementById('expense-label');
@@ -1764,6 +1801,7 @@ async function ajouterCharge() {
   champLibelle.value = '';
   champMontant.value = '';
   champDate.value = '';
+  marquerDateVide();
   champRecurrence.value = '';
   await refreshExpenses();
   await refreshCA();

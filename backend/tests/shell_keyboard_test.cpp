@@ -12,8 +12,10 @@
 
 #include "support/desktop_session.h"
 #include "support/headless_process.h"
+#include "support/probe_program.h"
 #include "support/report_rows.h"
 #include "support/temp_dir.h"
+#include "support/window_shots.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -31,18 +33,6 @@ constexpr auto kSlow = 180s;
 constexpr auto kReport = 60s;
 
 void xdotool(const std::string& what) { run_capture("DISPLAY=" + Display::name + " xdotool " + what); }
-
-// Runs the commands on a data directory through the headless server before the
-// program opens it.
-void lay_out(const fs::path& dir, const std::vector<json>& commands) {
-  HeadlessProcess server(HEADLESS_BIN, dir.string());
-  httplib::Client c("127.0.0.1", server.port);
-  for (const auto& command : commands) {
-    auto res = c.Post("/ipc", httplib::Headers{{"X-Praxalo-Token", server.token}}, command.dump(), "application/json");
-    ASSERT_TRUE(res && res->status == 200);
-    ASSERT_NE(res->body.find("\"ok\""), std::string::npos) << res->body;
-  }
-}
 
 // A report of one session a day for `days` days; the first `billed` of them carry
 // invoice numbers from 410001 on.
@@ -79,29 +69,11 @@ struct Focus {
 std::string str(const Focus& f) { return ::testing::PrintToString(f); }
 
 // The probe page in the real shell, with the test's own system handler.
-struct KeyboardRun {
-  TempDir tmp;
-  ProbeEnvironment probe{tmp.path()};
-  std::optional<Child> app;
-  std::optional<WindowInfo> window;
+struct KeyboardRun : ProbeProgram {
   int reports = 0;
 
-  explicit KeyboardRun(const std::vector<json>& data = {}) {
-    if (!data.empty()) {
-      fs::path dir = probe.data_home() / "fr.praxalo.desktop";
-      fs::create_directories(dir);
-      lay_out(dir, data);
-    }
-    app.emplace(std::vector<std::string>{KEYBOARD_PROBE_BIN}, probe.env(), tmp.path() / "out.log",
-                tmp.path() / "err.log");
-    window = find_window("Praxalo", kSlow);
-    if (!window || !probe.report("ready", kSlow)) {
-      window.reset();
-      return;
-    }
-    xdotool("windowfocus --sync " + window->id);
-  }
-  std::string errors() const { return read_file(tmp.path() / "err.log"); }
+  explicit KeyboardRun(const std::vector<json>& data = {})
+      : ProbeProgram(KEYBOARD_PROBE_BIN, HEADLESS_BIN, data, kSlow) {}
 
   // Presses a key that the probe reports on (Tab, shift+Tab, F9).
   Focus press(const std::string& key) {
@@ -140,12 +112,7 @@ struct KeyboardRun {
             std::to_string(box[1].get<int>() + box[3].get<int>() / 2) + " click 1");
   }
   // A shot of the window, kept beside the test for a look; gives its path.
-  std::string shot(const std::string& name) {
-    fs::create_directories(KEYBOARD_SHOTS);
-    std::string path = (fs::path(KEYBOARD_SHOTS) / name).string();
-    run_capture("DISPLAY=" + Display::name + " import -window " + window->id + " " + path + " 2>/dev/null");
-    return path;
-  }
+  std::string shot(const std::string& name) { return shot_in(KEYBOARD_SHOTS, name); }
 };
 
 // From the focus on `stops[0]`, `key` goes through every stop and back to the first,
@@ -195,47 +162,6 @@ void create_profile(KeyboardRun& run) {
   }
   run.press("Tab");
   xdotool("key Return");
-}
-
-// Whether a box of the shot, grown by `grow` pixels on every side, holds a pixel
-// that `wanted` accepts.
-// The pixels of a shot, as 8-bit RGB; w and h are 0 when it could not be read.
-struct Pixels {
-  int w = 0, h = 0;
-  std::string ppm;
-  size_t start = 0;
-  const unsigned char* at(int x, int y) const {
-    return reinterpret_cast<const unsigned char*>(ppm.data() + start + (static_cast<size_t>(y) * w + x) * 3);
-  }
-};
-
-Pixels read_pixels(const std::string& shot) {
-  Pixels px;
-  px.ppm = run_capture("convert " + shot + " -depth 8 ppm:- 2>/dev/null");
-  std::istringstream head(px.ppm);
-  std::string magic;
-  int w = 0, h = 0, max = 0;
-  head >> magic >> w >> h >> max;
-  px.start = static_cast<size_t>(head.tellg()) + 1;
-  if (magic == "P6" && max == 255 && px.ppm.size() >= px.start + static_cast<size_t>(w) * h * 3) {
-    px.w = w;
-    px.h = h;
-  }
-  return px;
-}
-
-bool any_pixel(const std::string& shot, const json& box, int grow,
-               const std::function<bool(int r, int g, int b)>& wanted) {
-  if (!box.is_array()) return false;
-  const Pixels px = read_pixels(shot);
-  const int left = box[0].get<int>() - grow, top = box[1].get<int>() - grow;
-  const int right = box[0].get<int>() + box[2].get<int>() + grow, bottom = box[1].get<int>() + box[3].get<int>() + grow;
-  for (int y = std::max(top, 0); y < std::min(bottom, px.h); ++y)
-    for (int x = std::max(left, 0); x < std::min(right, px.w); ++x) {
-      const auto* p = px.at(x, y);
-      if (wanted(p[0], p[1], p[2])) return true;
-    }
-  return false;
 }
 
 // The page's primary colour, #007aff, with room for the edges' blending.
@@ -356,26 +282,6 @@ TEST(ShellKeyboard, TheMainScreenAndTheLogoutKeepTheKeyboardOnVisibleControls) {
 }
 
 namespace {
-
-// The rows of a box of the shot (inset by `inset` pixels) that hold ink, darker
-// than the fields' borders: the first and the last, or -1 when there is none.
-std::pair<int, int> ink_rows(const std::string& shot, const json& box, int inset = 4) {
-  const Pixels px = read_pixels(shot);
-  std::pair<int, int> rows{-1, -1};
-  const int left = box[0].get<int>() + inset, top = box[1].get<int>() + inset;
-  const int right = box[0].get<int>() + box[2].get<int>() - inset,
-            bottom = box[1].get<int>() + box[3].get<int>() - inset;
-  for (int y = std::max(top, 0); y < std::min(bottom, px.h); ++y)
-    for (int x = std::max(left, 0); x < std::min(right, px.w); ++x) {
-      const auto* p = px.at(x, y);
-      if ((p[0] + p[1] + p[2]) / 3 < 200) {
-        if (rows.first < 0) rows.first = y;
-        rows.second = y;
-        break;
-      }
-    }
-  return rows;
-}
 
 // A shot of the window once it shows an overlay (it is drawn a while after the page
 // has laid it out): the top of the content area, near white without one, is grey.

@@ -6,7 +6,10 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
-const { REPO, SHOTS, useSuite, openApp, importBatch, nextAnswer, settle, loginApp } = require('./harness.js');
+const { REPO, SHOTS, useSuite, startServer, openApp, enterApp, importBatch, nextAnswer, settle, loginApp } =
+  require('./harness.js');
+const { layOutWideFigures, PATIENTS, CA_EN_ATTENTE } = require('./wide-figures.js');
+const { holdRows } = require('./held-rows.js');
 
 const FIXTURES = path.join(REPO, 'tests', 'fixtures');
 const suite = useSuite({ serverArgs: ['--now', '2024-03-20T09:00:00+00:00'], enter: true });
@@ -274,4 +277,79 @@ test('amounts, invoice badges and dialog labels keep to one line, the review bad
   assert.equal(await lineCount(page, '#badge-ambiguites'), 1);
   assert.equal(await lineCount(page, '.nav-link >> nth=0 >> span:not(.nav-badge)'), 1, 'the label breaks beside the count');
   await page.locator('.sidebar-nav').screenshot({ path: path.join(SHOTS, 'nav-badge.png') });
+});
+
+// A tenth year's figures (tests/e2e/wide-figures.js) on a server of their own, read
+// through the same probe as the window suite's.
+test('a tenth year\'s figures from 700 px up: the stat row keeps one line and every table control is ' +
+  'reached inside its card; at 1280 px the expense table fits, its cells on one line', async () => {
+  const server = await startServer(['--now', '2024-03-20T09:00:00+00:00']);
+  const { context, page } = await (async () => {
+    await layOutWideFigures(server, 'Florence');
+    return openApp(suite.browser, server);
+  })();
+  try {
+    await page.addScriptTag({ path: path.join(__dirname, 'layout-probe.js') });
+    await enterApp(page);
+    await page.waitForFunction((n) => document.querySelectorAll('#result-rows a.patient-link').length === n, PATIENTS);
+    const probe = () => page.evaluate(() => layoutProbe());
+    assert.deepEqual((await probe()).statRow.figures, ['1050', '1050', CA_EN_ATTENTE]);
+    for (const width of [900, 800, 700]) {
+      await page.setViewportSize({ width, height: 800 });
+      const r = await probe();
+      assert.deepEqual(r.statRow.problems, [], `${width}px: the stat row`);
+      assert.deepEqual(r.tables.dashboard.problems, [], `${width}px: the dashboard's table`);
+      assert.equal(r.page.sideways, false, `${width}px: the page scrolls sideways`);
+      await page.locator('.stat-row').screenshot({ path: path.join(SHOTS, `stat-row-wide-${width}.png`) });
+      await page.locator('.card:has(#result-rows)').scrollIntoViewIfNeeded();
+      await page.screenshot({ path: path.join(SHOTS, `dashboard-wide-${width}.png`) });
+    }
+    await page.setViewportSize({ width: 1280, height: 800 });
+    await page.click('.nav-link:has-text("Export Comptable")');
+    await page.waitForFunction(() => document.querySelectorAll('#expense-rows tr').length === 14);
+    let r = await probe();
+    assert.deepEqual(r.broken, { expenseLabels: [], categories: [] }, '1280px: cells that break');
+    assert.deepEqual(r.tables.expenses.problems, [], '1280px: the expense table');
+    assert.equal(r.tables.expenses.sideways, false, '1280px: the expense table scrolls sideways');
+    for (const width of [900, 800, 700]) {
+      await page.setViewportSize({ width, height: 800 });
+      r = await probe();
+      assert.deepEqual(r.tables.expenses.problems, [], `${width}px: the expense table`);
+      assert.deepEqual(r.broken.categories, [], `${width}px: categories that break`);
+      assert.equal(r.page.sideways, false, `${width}px: the page scrolls sideways`);
+      await page.locator('.expense-table-box').screenshot({ path: path.join(SHOTS, `expenses-wide-${width}.png`) });
+    }
+  } finally {
+    await context.close();
+    server.stop();
+  }
+});
+
+// The wheel over the review: its box, which has more than it shows, scrolls; the page
+// behind stays where it was, past the box's end too, and over the backdrop.
+test('the wheel over the review scrolls its box and nothing behind it', async () => {
+  const server = await startServer();
+  const { context, page } = await openApp(suite.browser, server);
+  try {
+    await page.addScriptTag({ path: path.join(__dirname, 'layout-probe.js') });
+    await holdRows(server, 12, 'proches.pdf');
+    await enterApp(page);
+    await page.waitForFunction(() => document.querySelectorAll('#ambiguity-list .ambiguity-card').length === 12);
+    const probe = () => page.evaluate(() => layoutProbe());
+    let r = await probe();
+    assert.ok(r.overlay.scrolls, 'the review has nothing to scroll');
+    const [left, top, width, height] = r.overlay.box;
+    await page.mouse.move(left + width / 2, top + height / 2);
+    await page.mouse.wheel(0, 300);
+    await page.waitForFunction(() => document.querySelector('#ambiguity-modal-overlay .modal-box').scrollTop > 0);
+    for (let i = 0; i < 20; i++) await page.mouse.wheel(0, 400);
+    await page.mouse.move((left + width + 1280) / 2, 400);
+    for (let i = 0; i < 5; i++) await page.mouse.wheel(0, 400);
+    await settle(page);
+    r = await probe();
+    assert.equal(r.page.top, 0, 'the page behind the review scrolled');
+  } finally {
+    await context.close();
+    server.stop();
+  }
 });
