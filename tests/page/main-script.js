@@ -8,7 +8,7 @@ const vm = require('node:vm');
 
 function loadMainScript() {
   const element = () => ({
-    addEventListener() {}, querySelector: () => element(), classList: { add() {}, remove() {} }, style: {},
+    addEventListener() {}, querySelector: () => element(), classList: { add() {}, remove() {}, toggle() {} }, style: {}, validity: {},
   });
   const sandbox = {
     console,
