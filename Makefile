@@ -1,5 +1,6 @@
 # The two commands of the README: `make run` and `make test`.
-# Each installs what it needs (Debian packages, npm packages), builds, then runs.
+# Each installs what it needs (Debian packages, npm packages, among them the Node.js
+# that the tests and scripts run), builds, then runs.
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 BUILD_TYPE ?= RelWithDebInfo
@@ -17,6 +18,7 @@ deps:
 	else \
 	  npm ci --no-audit --no-fund && cp package-lock.json $(NPM_STAMP); \
 	fi
+	bash scripts/check-node.sh
 
 build: deps
 	cmake -S backend -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE)
