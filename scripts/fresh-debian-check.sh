@@ -47,8 +47,8 @@ fi
 # This machine's ways to the registries.
 mkdir -p "$ROOTFS/etc/apt/sources.list.d" "$ROOTFS/etc/apt/apt.conf.d" "$ROOTFS/usr/local/share/ca-certificates" \
   "$ROOTFS/etc/ssl/certs"
-rm -f "$ROOTFS"/etc/apt/sources.list.d/*
-[ -f /etc/apt/sources.list ] && cp /etc/apt/sources.list "$ROOTFS/etc/apt/sources.list"
+rm -f "$ROOTFS/etc/apt/sources.list" "$ROOTFS"/etc/apt/sources.list.d/*
+if [ -f /etc/apt/sources.list ]; then cp /etc/apt/sources.list "$ROOTFS/etc/apt/sources.list"; fi
 for f in /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
   [ -f "$f" ] && cp "$f" "$ROOTFS/etc/apt/sources.list.d/"
 done
@@ -87,7 +87,7 @@ in_chroot() {
   chroot "$ROOTFS" /usr/bin/env -i HOME=/root PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
     TERM=dumb "${passed_env[@]}" ${cpus:+taskset -c "$cpus"} "$@"
 }
-in_chroot bash -c "git clone -q /root/fresh-check/repo.bundle /root/praxalo && cd /root/praxalo && git checkout -q $commit"
+in_chroot bash -c "git clone -q /root/fresh-check/repo.bundle /root/praxalo && cd /root/praxalo && git -c advice.detachedHead=false checkout -q $commit"
 
 run() {
   local name="$1" start end status=0
