@@ -101,6 +101,13 @@ run() {
   return "$status"
 }
 
+# The machine's load through the runs, a line a minute: a figure taken on a busy
+# machine says so.
+(while sleep 60; do echo "$(date -u +%H:%M) $(cut -d' ' -f1-3 /proc/loadavg)"; done) \
+  >"$ROOTFS/root/fresh-check/load" &
+sampler=$!
+trap 'kill $sampler 2>/dev/null || true' EXIT
+
 verdict=0
 run first || verdict=1
 run second || verdict=1
@@ -116,6 +123,7 @@ if [ -n "$built" ]; then
 else
   say "the second make test built nothing"
 fi
-say "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
+say "load average (1, 5, 15 min) through the runs: $(awk '{ s += $2; n++ } END { if (n) printf "%.1f on average over %d min", s / n, n }' \
+  "$ROOTFS/root/fresh-check/load"), now $(cut -d' ' -f1-3 /proc/loadavg)"
 if [ "$verdict" -eq 0 ]; then say "PASS"; else say "FAIL"; fi
 exit "$verdict"
