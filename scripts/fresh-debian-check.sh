@@ -80,14 +80,20 @@ mount -t tmpfs -o mode=1777 tmpfs "$ROOTFS/dev/shm"
 # A fresh clone of the commit under test, as root's, in /root.
 rm -rf "$ROOTFS/root/praxalo" "$ROOTFS/root/fresh-check"
 mkdir -p "$ROOTFS/root/fresh-check"
-git -C "$REPO" bundle create "$ROOTFS/root/fresh-check/repo.bundle" "$rev" --quiet 2>/dev/null ||
-  git -C "$REPO" bundle create "$ROOTFS/root/fresh-check/repo.bundle" "$rev"
-commit="$(git -C "$REPO" rev-parse "$rev")"
+commit="$(git -C "$REPO" rev-parse --verify "$rev^{commit}")"
+# A bundle holds refs: the commit goes in under a branch of its own, for the time it takes.
+branch="fresh-check-$$"
+git -C "$REPO" branch -q "$branch" "$commit"
+git -C "$REPO" bundle create -q "$ROOTFS/root/fresh-check/repo.bundle" "refs/heads/$branch" || {
+  git -C "$REPO" branch -q -D "$branch"
+  exit 1
+}
+git -C "$REPO" branch -q -D "$branch"
 in_chroot() {
   chroot "$ROOTFS" /usr/bin/env -i HOME=/root PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
     TERM=dumb "${passed_env[@]}" ${cpus:+taskset -c "$cpus"} "$@"
 }
-in_chroot bash -c "git clone -q /root/fresh-check/repo.bundle /root/praxalo && cd /root/praxalo && git -c advice.detachedHead=false checkout -q $commit"
+in_chroot git clone -q -b "$branch" /root/fresh-check/repo.bundle /root/praxalo
 
 run() {
   local name="$1" start end status=0
