@@ -18,7 +18,6 @@ deps:
 	else \
 	  npm ci --no-audit --no-fund && cp package-lock.json $(NPM_STAMP); \
 	fi
-	bash scripts/check-node.sh
 
 build: deps
 	cmake -S backend -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE)
