@@ -1,5 +1,6 @@
 # The two commands of the README: `make run` and `make test`.
-# Each installs what it needs (Debian packages, npm packages), builds, then runs.
+# Each installs what it needs (Debian packages, npm packages, among them the Node.js
+# that the tests and scripts run), builds, then runs.
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 BUILD_TYPE ?= RelWithDebInfo

@@ -10,7 +10,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libsodium-dev libcurl4-openssl-dev
   xvfb xdotool x11-utils imagemagick dbus-x11 shared-mime-info
-  nodejs npm chromium openssl minisign python3 tzdata
+  nodejs npm libatomic1 chromium openssl minisign python3 tzdata
   desktop-file-utils
   locales clang-14 libclang-rt-14-dev clang-format-14
 )
@@ -18,8 +18,8 @@ PACKAGES=(
 missing=()
 for p in "${PACKAGES[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
-    # A tool that is already on PATH from another source (node, npm) need not come from
-    # Debian; its version is checked below.
+    # npm, and the node it runs on, only install the npm packages (the tests run the
+    # Node.js that package-lock.json pins): one already on PATH from another source will do.
     case "$p" in
       nodejs) command -v node >/dev/null 2>&1 && continue ;;
       npm) command -v npm >/dev/null 2>&1 && continue ;;
@@ -38,12 +38,6 @@ else
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
-
-# Debian 12's own nodejs is too old for the browser suites; say so now (make test
-# refuses to start with it).
-if ! bash "$(dirname "$0")/check-node.sh"; then
-  echo "install-deps: the program builds and runs with this node, but make test needs a newer one (above)" >&2
 fi
 
 # The tests run number reading and writing under a French locale too: generate

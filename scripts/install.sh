@@ -55,7 +55,7 @@ do_install() {
   [ -x "$binary" ] || { echo "install: $binary is not built" >&2; exit 1; }
   # The product's name and description, a line apart; a field that is not text fails.
   local fields name comment
-  fields="$(node -e 'const c = require(process.argv[1]);
+  fields="$(bash "$REPO/scripts/node" -e 'const c = require(process.argv[1]);
     for (const text of [c.productName, "\n", c.description]) process.stdout.write(text)' "$REPO/backend/context.json")"
   name="${fields%%$'\n'*}"
   comment="${fields#*$'\n'}"

@@ -5,7 +5,8 @@
 set(PRAXALO_FUZZ_BUILD_DIR ${CMAKE_BINARY_DIR}/fuzz)
 set(PRAXALO_FUZZ_SECONDS 30 CACHE STRING "How long each fuzzing target runs under CTest")
 add_test(NAME fuzz_build COMMAND bash ${CMAKE_SOURCE_DIR}/fuzz/run.sh build ${PRAXALO_FUZZ_BUILD_DIR})
-set_tests_properties(fuzz_build PROPERTIES FIXTURES_SETUP praxalo_fuzz TIMEOUT 1200)
+# Started early, beside the sanitized build, as the fuzzing targets wait for it.
+set_tests_properties(fuzz_build PROPERTIES FIXTURES_SETUP praxalo_fuzz TIMEOUT 2400 COST 5000)
 foreach(target request payload amount)
   add_test(NAME fuzz_${target}
            COMMAND bash ${CMAKE_SOURCE_DIR}/fuzz/run.sh run ${target} ${PRAXALO_FUZZ_BUILD_DIR} ${PRAXALO_FUZZ_SECONDS})

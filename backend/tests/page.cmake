@@ -1,6 +1,9 @@
 # The page's node:test suites and its end-to-end runs (playwright-core driving
-# Debian's Chromium against praxalo-headless), run from the repository root.
-find_program(PRAXALO_NODE node REQUIRED)
+# Debian's Chromium against praxalo-headless), run from the repository root with the
+# project's pinned Node.js (scripts/node), whatever node is on PATH. A build directory
+# configured before may hold a node found on PATH then: it is forgotten.
+unset(PRAXALO_NODE CACHE)
+set(PRAXALO_NODE ${PRAXALO_REPO_DIR}/scripts/node)
 
 add_test(NAME page_parser_unit
          COMMAND ${PRAXALO_NODE} --test tests/page/
@@ -16,8 +19,9 @@ foreach(suite ${PRAXALO_E2E_SUITES})
                    ${PRAXALO_NODE} --test --test-concurrency=1 ${rel}
            WORKING_DIRECTORY ${PRAXALO_REPO_DIR})
   # One browser suite at a time: they time debounces and hand-overs, which a machine
-  # crowded with parallel Chromium instances would stretch.
-  set_tests_properties(page_e2e_${name} PROPERTIES TIMEOUT 600 RESOURCE_LOCK praxalo_browser)
+  # crowded with parallel Chromium instances would stretch. Their chain is long, so it
+  # starts before the short suites (once CTest has no timings of its own yet).
+  set_tests_properties(page_e2e_${name} PROPERTIES TIMEOUT 600 RESOURCE_LOCK praxalo_browser COST 100)
 endforeach()
 
 # The weekly reminder follows the local calendar: its suites also run far from UTC,
@@ -32,5 +36,6 @@ foreach(zone America/Los_Angeles Pacific/Kiritimati)
            COMMAND ${CMAKE_COMMAND} -E env TZ=${zone} PRAXALO_HEADLESS=$<TARGET_FILE:praxalo-headless>
                    ${PRAXALO_NODE} --test --test-concurrency=1 tests/e2e/settings.test.js
            WORKING_DIRECTORY ${PRAXALO_REPO_DIR})
-  set_tests_properties(page_e2e_settings_tz_${zone_name} PROPERTIES TIMEOUT 600 RESOURCE_LOCK praxalo_browser)
+  set_tests_properties(page_e2e_settings_tz_${zone_name} PROPERTIES TIMEOUT 600 RESOURCE_LOCK praxalo_browser
+                                                                   COST 100)
 endforeach()

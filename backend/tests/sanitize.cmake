@@ -20,8 +20,11 @@ endforeach()
 set(PRAXALO_SANITIZE_SCRIPT ${CMAKE_CURRENT_SOURCE_DIR}/sanitize.sh)
 add_test(NAME sanitize_build COMMAND bash ${PRAXALO_SANITIZE_SCRIPT} build ${PROJECT_SOURCE_DIR}
                                      ${PRAXALO_SANITIZE_BUILD_DIR} "${CMAKE_CXX_COMPILER_LAUNCHER}"
-                                     ${PRAXALO_SANITIZED_SUITES})
-set_tests_properties(sanitize_build PROPERTIES FIXTURES_SETUP praxalo_sanitize TIMEOUT 2400)
+                                     $<TARGET_FILE:pack_assets> ${PRAXALO_SANITIZED_SUITES})
+# The longest test, which the sanitized suites wait for: CTest starts it first (until its
+# own timings, kept from a run to the next, order the tests). A build from nothing on two
+# busy cores takes the better part of its hour.
+set_tests_properties(sanitize_build PROPERTIES FIXTURES_SETUP praxalo_sanitize TIMEOUT 3600 COST 10000)
 # The long suites run in parts (GoogleTest's shards), side by side.
 set(PRAXALO_SANITIZE_SHARDS review_undo_model_test:3)
 foreach(name ${PRAXALO_SANITIZED_SUITES})

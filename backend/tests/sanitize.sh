@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The C++ suites built with AddressSanitizer and UndefinedBehaviorSanitizer, under CTest.
-#   sanitize.sh build SOURCE_DIR BUILD_DIR LAUNCHER SUITE...  configures the backend with
-#                                      clang 14 and the sanitizers, builds the suites
+#   sanitize.sh build SOURCE_DIR BUILD_DIR LAUNCHER PACKER SUITE...
+#                                      configures the backend with clang 14 and the
+#                                      sanitizers, packing the page with PACKER (the
+#                                      main build's pack_assets), and builds the suites
 #   sanitize.sh run BUILD_DIR SUITE [SHARD COUNT]
 #                                      runs one suite, or its part SHARD of COUNT
 # Every sanitized process writes its reports to a file of its own under
@@ -11,9 +13,9 @@ set -euo pipefail
 
 case "$1" in
   build)
-    src="$2" dir="$3" launcher="$4"
-    shift 4
-    cmake -S "$src" -B "$dir" -DPRAXALO_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    src="$2" dir="$3" launcher="$4" packer="$5"
+    shift 5
+    cmake -S "$src" -B "$dir" -DPRAXALO_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPRAXALO_PACK_ASSETS="$packer" \
       -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
       -DCMAKE_C_COMPILER_LAUNCHER="$launcher" -DCMAKE_CXX_COMPILER_LAUNCHER="$launcher" >/dev/null
     cmake --build "$dir" -j 4 --target "$@"
@@ -43,7 +45,7 @@ case "$1" in
     exit "$status"
     ;;
   *)
-    echo "usage: sanitize.sh build SOURCE_DIR BUILD_DIR LAUNCHER SUITE... | run BUILD_DIR SUITE [SHARD COUNT]" >&2
+    echo "usage: sanitize.sh build SOURCE_DIR BUILD_DIR LAUNCHER PACKER SUITE... | run BUILD_DIR SUITE [SHARD COUNT]" >&2
     exit 2
     ;;
 esac

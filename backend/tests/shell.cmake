@@ -37,7 +37,7 @@ endif()
 if(TARGET praxalo)
   set(SHELL_PROBE_DIR ${CMAKE_CURRENT_BINARY_DIR}/shell_probe_page)
   file(MAKE_DIRECTORY ${SHELL_PROBE_DIR})
-  file(WRITE ${SHELL_PROBE_DIR}/index.html [=[<!DOCTYPE html>
+  praxalo_write_if_changed(${SHELL_PROBE_DIR}/index.html [=[<!DOCTYPE html>
 <html><head><meta charset="utf-8"><title>probe</title></head>
 <body>
 <h1>Bridge probe</h1>

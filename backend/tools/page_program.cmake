@@ -1,3 +1,16 @@
+# praxalo_write_if_changed(FILE CONTENT)
+# Writes CONTENT to FILE unless FILE holds it already: a file generated at each configure
+# keeps its time when nothing changed, so nothing built from it is built again.
+function(praxalo_write_if_changed file content)
+  if(EXISTS ${file})
+    file(READ ${file} old)
+    if(old STREQUAL content)
+      return()
+    endif()
+  endif()
+  file(WRITE ${file} "${content}")
+endfunction()
+
 # praxalo_page_program(NAME SCRIPT [FILES file...] [TABLE var] [INDEX file])
 # The desktop program NAME serving the page of ../src with SCRIPT (HTML text) added at
 # the end of its body, and FILES copied beside the page: for the tests and benchmarks
@@ -34,7 +47,7 @@ function(praxalo_page_program name script)
     string(SUBSTRING "${index}" ${body_end} -1 tail)
     set(index "${head}${script}${tail}")
   endif()
-  file(WRITE ${dir}/index.html "${index}")
+  praxalo_write_if_changed(${dir}/index.html "${index}")
 
   set(table ${CMAKE_CURRENT_BINARY_DIR}/${name}_assets.cpp)
   add_custom_command(
