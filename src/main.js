@@ -1170,8 +1170,6 @@ let cartesRevue = new Map();
 let numeroDerniereLecture = 0;
 const lecturesEnAttente = new Set();
 const ambiguitesRepondues = new Map();
-// Ids whose answer has been sent and not answered yet: their card takes no second one.
-const reponsesEnCours = new Set();
 
 async function refreshPendingAmbiguities() {
   const numero = ++numeroDerniereLecture;
@@ -1389,16 +1387,11 @@ function renderAmbiguityCard(amb) {
     '</div>';
 }
 
+// The buttons stay active while an answer is on its way: a second click sends a
+// second answer, which the backend takes as nothing left to do.
 async function resolveAmbiguityChoice(ambiguityId, resolution) {
-  if (reponsesEnCours.has(ambiguityId)) return;
   const session = sessionOuverte();
-  reponsesEnCours.add(ambiguityId);
-  let fait;
-  try {
-    fait = await executerAction('resolve_ambiguity', { ambiguityId, resolution }, 'Erreur lors de la résolution : ');
-  } finally {
-    reponsesEnCours.delete(ambiguityId);
-  }
+  const fait = await executerAction('resolve_ambiguity', { ambiguityId, resolution }, 'Erreur lors de la résolution : ');
   if (!sessionToujoursOuverte(session)) return;
   // A refused answer leaves the row held: its card then offers the skip, so the review can end.
   if (fait) retirerCarteRepondue(ambiguityId);
