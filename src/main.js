@@ -234,19 +234,54 @@ function autreOverlayOuvert(overlay) {
   return overlaysOuverts.some((o) => o.overlay !== overlay);
 }
 
-function focalisablesDe(element) {
-  return Array.from(element.querySelectorAll(SELECTEUR_FOCALISABLES)).filter((e) => e.getClientRects().length > 0);
+// Whether an element is drawn. An element that is not drawn hides everything below
+// it too (the page has no display: contents), so the walks below skip its subtree
+// whole: a key or a focus then costs a few box queries, not one for each of the
+// thousands of links and buttons of a screen at ten years.
+const dessine = (e) => e.getClientRects().length > 0;
+
+// The first (sens 1) or last (sens -1) visible control in `e` or below it that
+// `accepte` takes, or null. A control is a leaf: links and buttons hold no other.
+function controleExtremeDe(e, sens, accepte) {
+  if (e.matches(SELECTEUR_FOCALISABLES)) return accepte(e) && dessine(e) ? e : null;
+  if (e.firstElementChild === null || !dessine(e)) return null;
+  return controleAuBout(e, sens, accepte);
 }
 
-// The first visible control of `element` that `accepte` takes, or null. It stops
-// there: a screen behind holds thousands of table links and buttons, and each
-// visibility check costs a box query.
-function premierFocalisable(element, accepte = () => true) {
-  for (const e of element.querySelectorAll(SELECTEUR_FOCALISABLES)) {
-    if (accepte(e) && e.getClientRects().length > 0) return e;
+// The first (sens 1) or last (sens -1) visible control inside `racine` that
+// `accepte` takes, or null.
+function controleAuBout(racine, sens, accepte = () => true) {
+  for (let c = sens > 0 ? racine.firstElementChild : racine.lastElementChild; c;
+    c = sens > 0 ? c.nextElementSibling : c.previousElementSibling) {
+    const t = controleExtremeDe(c, sens, accepte);
+    if (t) return t;
   }
   return null;
 }
+
+// The visible control that comes after (sens 1) or before (sens -1) the drawn
+// element `depuis` inside `racine`, in document order; null when there is none.
+function controleVoisin(racine, depuis, sens) {
+  if (sens > 0 && !depuis.matches(SELECTEUR_FOCALISABLES)) {
+    const dedans = controleAuBout(depuis, 1);
+    if (dedans) return dedans;
+  }
+  for (let n = depuis; n !== racine && n.parentElement; n = n.parentElement) {
+    for (let s = sens > 0 ? n.nextElementSibling : n.previousElementSibling; s;
+      s = sens > 0 ? s.nextElementSibling : s.previousElementSibling) {
+      const t = controleExtremeDe(s, sens, () => true);
+      if (t) return t;
+    }
+  }
+  return null;
+}
+
+// Whether `e` is a visible control inside `racine`.
+const controleVisibleDe = (racine, e) => e !== null && e !== racine && racine.contains(e) &&
+  e.matches(SELECTEUR_FOCALISABLES) && dessine(e);
+
+// The first visible control of `element` that `accepte` takes, or null.
+const premierFocalisable = (element, accepte) => controleAuBout(element, 1, accepte);
 
 // Into an overlay that opens: its first field when it has one, otherwise its
 // box itself, so that a stray Enter answers nothing.
@@ -313,14 +348,11 @@ function estTabulation(event) {
 // shows nothing. A focused element hidden with its screen starts again from
 // either end. Everything in between is the browser's own Tab.
 function tabulationEcran(event) {
-  const cibles = focalisablesDe(document.body);
-  if (cibles.length === 0) return;
   const actif = document.activeElement;
-  const i = cibles.indexOf(actif);
-  const perdu = i < 0 && actif !== null && actif !== document.body;
-  let suivant = null;
-  if (event.shiftKey && (i === 0 || perdu)) suivant = cibles[cibles.length - 1];
-  else if (!event.shiftKey && (i === cibles.length - 1 || perdu)) suivant = cibles[0];
+  if (actif === null || actif === document.body) return;
+  const pas = event.shiftKey ? -1 : 1;
+  if (controleVisibleDe(document.body, actif) && controleVoisin(document.body, actif, pas) !== null) return;
+  const suivant = controleAuBout(document.body, pas);
   if (!suivant) return;
   event.preventDefault();
   suivant.focus();
@@ -389,12 +421,11 @@ document.addEventListener('keydown', (event) => {
   }
   if (!estTabulation(event)) return;
   event.preventDefault();
-  const cibles = focalisablesDe(dessus);
-  if (cibles.length === 0) return;
-  const i = cibles.indexOf(document.activeElement);
+  const actif = document.activeElement;
   const pas = event.shiftKey ? -1 : 1;
-  const suivant = i < 0 ? (event.shiftKey ? cibles.length - 1 : 0) : (i + pas + cibles.length) % cibles.length;
-  cibles[suivant].focus();
+  const voisin = controleVisibleDe(dessus, actif) ? controleVoisin(dessus, actif, pas) : null;
+  const suivant = voisin || controleAuBout(dessus, pas);
+  if (suivant) suivant.focus();
 });
 
 // ---------------------------------------------------------------------------
@@ -1196,8 +1227,6 @@ let cartesRevue = new Map();
 let numeroDerniereLecture = 0;
 const lecturesEnAttente = new Set();
 const ambiguitesRepondues = new Map();
-// Ids whose answer has been sent and not answered yet: their card takes no second one.
-const reponsesEnCours = new Set();
 
 async function refreshPendingAmbiguities() {
   const numero = ++numeroDerniereLecture;
@@ -1415,16 +1444,11 @@ function renderAmbiguityCard(amb) {
     '</div>';
 }
 
+// The buttons stay active while an answer is on its way: a second click sends a
+// second answer, which the backend takes as nothing left to do.
 async function resolveAmbiguityChoice(ambiguityId, resolution) {
-  if (reponsesEnCours.has(ambiguityId)) return;
   const session = sessionOuverte();
-  reponsesEnCours.add(ambiguityId);
-  let fait;
-  try {
-    fait = await executerAction('resolve_ambiguity', { ambiguityId, resolution }, 'Erreur lors de la résolution : ');
-  } finally {
-    reponsesEnCours.delete(ambiguityId);
-  }
+  const fait = await executerAction('resolve_ambiguity', { ambiguityId, resolution }, 'Erreur lors de la résolution : ');
   if (!sessionToujoursOuverte(session)) return;
   // A refused answer leaves the row held: its card then offers the skip, so the review can end.
   if (fait) retirerCarteRepondue(ambiguityId);

@@ -4,7 +4,9 @@
 // A wait starts at the user's action (a click, a keystroke) and ends at the first
 // frame drawn once the path's backend replies have all arrived and the page shows
 // their result: the end is taken in a task queued from that frame's animation
-// callback, after its style, layout and paint.
+// callback, after its style, layout and paint. In WebKitGTK that frame is the end
+// of the web process's work only: the window draws it later, on the program's main
+// loop, so the speed script also watches the screen for the answered card.
 // In the desktop window `lancerBancAuto()` runs it by itself and hands the figures
 // to the system handler as x-praxalo-probe:speed:JSON; in Chromium the script
 // calls `lancerBanc()` and reads what it returns.
@@ -127,6 +129,12 @@
     return t0;
   }
 
+  // The column of the window that the speed script watches on the X screen while the
+  // first card is answered (window coordinates, in pixels): it crosses the card's text
+  // on both pages, and nothing else draws there until the card goes.
+  const COLONNE_ECRAN = { x: 400, haut: 100, bas: 700 };
+  const reponsesEcran = [];
+
   const CHEMINS = {
     async connexion() {
       const t0 = await connexion();
@@ -139,7 +147,13 @@
     async reponse() {
       const bouton = $('#ambiguity-list .ambiguity-card button[data-kind]');
       const id = bouton.getAttribute('data-ambiguity-id');
+      // For the window's screen watch: whether the watched column crosses the card, and
+      // when the click came, on the wall clock.
+      const boite = bouton.closest('.ambiguity-card').getBoundingClientRect();
+      const surLaCarte = boite.left < COLONNE_ECRAN.x && COLONNE_ECRAN.x < boite.right &&
+        boite.top < COLONNE_ECRAN.bas && COLONNE_ECRAN.haut < boite.bottom;
       const t0 = performance.now();
+      reponsesEcran.push({ horloge: performance.timeOrigin + t0, surLaCarte });
       bouton.click();
       const carte = finAuCadre(() => $('#ambiguity-list button[data-ambiguity-id="' + id + '"]') === null && revueOuverte());
       const tout = finAuCadre(() => {
@@ -149,7 +163,7 @@
           redessine('billing-progress-percent', 'get_billing_progress', lu.envoi) &&
           $('#ambiguity-list button[data-ambiguity-id="' + id + '"]') === null;
       });
-      noterMesure('one answer → its card gone, the next shown', (await carte) - t0);
+      noterMesure('one answer → its card gone, the next shown (frame in the page)', (await carte) - t0);
       noterMesure('one answer → everything refreshed', (await tout) - t0, t0);
     },
     async revueRouverte() {
@@ -194,6 +208,19 @@
       await repos();
       $(sel().audit).click();
     },
+    // Inside the review (4,042 held rows), then on the dashboard and on the accounting
+    // tab (2,000 expenses) once the review is put aside.
+    async touches() {
+      if (nue()) return;
+      await tabulations('Tab, review', () => document.querySelectorAll('#ambiguity-list button[data-kind]')[5]);
+      $('#ambiguity-modal-overlay').classList.remove('active');
+      await repos();
+      await tabulations('Tab, dashboard', () => document.querySelectorAll('#result-rows a[data-patient-id]')[1400]);
+      $(sel().compta).click();
+      await repos();
+      await tabulations('Tab, accounting tab', () => document.querySelectorAll('#expense-rows button')[2000]);
+      $(sel().audit).click();
+    },
     async recherche(q) {
       taper('');
       await pause(300);
@@ -209,10 +236,62 @@
     },
   };
 
+  // Tab and Shift+Tab, the page against the browser's own Tab: a key comes from
+  // outside (Playwright in Chromium, xdotool in the window, which the driver asks for
+  // through the system handler as x-praxalo-probe:key:N:KEY), and its wait runs from
+  // the key event to the first frame drawn after the focus moved. Keys alternate
+  // between the page as it is and the page with its key handlers left out (a
+  // listener ahead of them stops the event; the browser still moves the focus).
+  let touchesDemandees = 0;
+  function appuyer(touche) {
+    const n = ++touchesDemandees;
+    if (window.__appuyer) window.__appuyer(touche);
+    else window.__PRAXALO__.core.invoke('open_external_url', { url: 'x-praxalo-probe:key:' + n + ':' + touche });
+  }
+  let sansLaPage = false;
+  let surTouche = null;
+  window.addEventListener('keydown', (event) => {
+    if (event.key !== 'Tab' && event.code !== 'Tab') return;
+    if (sansLaPage) event.stopImmediatePropagation();
+    if (surTouche) surTouche(event);
+  }, true);
+  // One key's wait, or null when the key never came or the focus did not move.
+  function uneTouche(touche) {
+    const avant = document.activeElement;
+    return new Promise((resolve) => {
+      const abandon = setTimeout(() => { surTouche = null; resolve(null); }, 10000);
+      surTouche = (event) => {
+        surTouche = null;
+        clearTimeout(abandon);
+        const maintenant = performance.now();
+        const t0 = event.timeStamp > 0 && event.timeStamp <= maintenant && maintenant - event.timeStamp < 1000
+          ? event.timeStamp : maintenant;
+        finAuCadre(() => document.activeElement !== avant).then((fin) => resolve(fin - t0));
+        setTimeout(() => resolve(null), 5000);
+      };
+      appuyer(touche);
+    });
+  }
+  async function tabulations(chemin, depart, fois = 12) {
+    const propre = chemin + ': ' + "the browser's own Tab";
+    for (let i = 0; i < fois; i++) {
+      depart().focus();
+      await repos();
+      // Tab then Shift+Tab, each once by the page and once by the browser alone, turn about.
+      for (const [touche, seule] of [['Tab', false], ['shift+Tab', true], ['Tab', true], ['shift+Tab', false]]) {
+        sansLaPage = seule;
+        const ms = await uneTouche(touche);
+        sansLaPage = false;
+        if (ms !== null) noterMesure(seule ? propre : chemin + ': the page', ms);
+        await pause(150);
+      }
+    }
+  }
+
   // The paths in order, each run alone with the page at rest before it.
   const PLAN = [['connexion'], ['reponse'], ['reponse'], ['reponse'], ['actualiser'], ['actualiser'],
     ['recherche', 'BA'], ['recherche', 'DO'], ['recherche', 'MI'], ['fiche'], ['fiche'], ['fiche'],
-    ['compta'], ['compta'], ['compta'], ['revueRouverte'], ['revueRouverte']];
+    ['compta'], ['compta'], ['compta'], ['touches'], ['revueRouverte'], ['revueRouverte']];
 
   async function lancerBanc(plan = PLAN) {
     for (const [chemin, ...args] of plan) {
@@ -220,7 +299,7 @@
       await CHEMINS[chemin](...args);
     }
     await repos();
-    return { page: nue() ? 'bare' : 'page', userAgent: navigator.userAgent, mesures, phases };
+    return { page: nue() ? 'bare' : 'page', userAgent: navigator.userAgent, mesures, phases, reponsesEcran };
   }
 
   // The profile that the timed login opens, stored as the page stores one.

@@ -111,6 +111,13 @@ test('every modal holds the keyboard; Escape closes it as its backdrop would; fo
     await settle(page);
     assert.ok(name((await focused(overlay)).what).startsWith(first), `${overlay}: ${(await focused(overlay)).what}`);
     const controls = await controlsOf(overlay);
+    if (first === 'DIV:') {
+      // from the box itself Shift+Tab goes to its last control, and Tab from there round to the first
+      await page.keyboard.press('Shift+Tab');
+      assert.equal((await focused(overlay)).what, controls.at(-1), overlay);
+      await page.keyboard.press('Tab');
+      assert.equal((await focused(overlay)).what, controls[0], overlay);
+    }
     assert.deepEqual((await tabAround(overlay, 2 * controls.length + 1)).sort(), [...controls].sort(), overlay);
     await tabAround(overlay, controls.length + 1, 'Shift+Tab');
     // what lies behind takes no focus, and assistive technologies see only the overlay

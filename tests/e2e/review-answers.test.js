@@ -1,11 +1,12 @@
 // Answers in the review as they meet the list's reads and the pointer: a list read
 // before an answer and delivered after it never brings the answered card back,
-// and a double click answers one card only, in Chromium against the headless
-// server.
+// a double click answers one card only once the next card has moved under the
+// pointer, and a second click on a card whose answer is on its way sends a second
+// answer; in Chromium against the headless server.
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { useSuite, enterApp, nextAnswer, quiet, holdReplies } = require('./harness.js');
+const { useSuite, enterApp, nextAnswer, quiet, holdReplies, holdCommand } = require('./harness.js');
 const { holdRows } = require('./held-rows.js');
 
 const suite = useSuite({ serverArgs: ['--now', '2024-03-20T09:00:00+00:00'] });
@@ -105,16 +106,32 @@ test('a double click answers the card under the pointer only; the card that move
   assert.deepEqual(resolutions().slice(sent), [ids[0]], 'one answer for a double click');
   assert.deepEqual(await cardIds(), ids.slice(1));
 
-  // The same, the second click coming while the first answer is still on its way.
+  // The second click coming while the first answer is still on its way: the card
+  // has not moved, so it sends a second answer, and each answer brings its own two
+  // refreshes. Then the next card has moved under the pointer and takes no click.
   ids = await cardIds();
   sent = resolutions().length;
-  refreshed = nextAnswer(page, 'get_problematic_patients');
+  const before = suite.app.calls.length;
+  const alerts = suite.app.alerts.length;
+  const held = await holdCommand(page, 'resolve_ambiguity', (args) => args.ambiguityId === ids[0]);
   await page.mouse.move(x + 1, y);
   await pointerClick(page);
+  await held.reached;
   await pointerClick(page, 2);
-  await refreshed;
   await quiet(page);
-  assert.deepEqual(resolutions().slice(sent), [ids[0]], 'one answer for a quick double click');
+  assert.deepEqual(resolutions().slice(sent), [ids[0], ids[0]], 'a second click while the answer is on its way');
+  assert.deepEqual(await cardIds(), ids, 'the card stays until its answer comes back');
+  held.release();
+  await waitForCards(ids.slice(1));
+  await pointerClick(page);
+  await quiet(page);
+  await held.stop();
+  const after = suite.app.calls.slice(before).map((c) => c.cmd);
+  assert.deepEqual(resolutions().slice(sent), [ids[0], ids[0]], 'the card that moved under the pointer took the click');
+  for (const cmd of ['get_pending_ambiguities', 'get_problematic_patients']) {
+    assert.equal(after.filter((c) => c === cmd).length, 2, cmd + ' after two answers: ' + after.join(', '));
+  }
+  assert.deepEqual(suite.app.alerts.slice(alerts), [], 'the second answer is no error');
 
   // Once the short while has passed, a click where the pointer stayed answers the card.
   ids = await cardIds();
