@@ -15,6 +15,7 @@
 #include <zlib.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -50,6 +51,13 @@ constexpr bool kSanitized = false;
 #else
 constexpr bool kSanitized = false;
 #endif
+
+// The client library writes without MSG_NOSIGNAL: a write to a connection that the
+// server has refused and reset would end this program with SIGPIPE, before any
+// destructor stops its server, and the server left running would hold the test
+// runner's output open until the runner's timeout. A reset connection fails the
+// request instead.
+[[maybe_unused]] const bool kBrokenPipesFailTheWrite = [] { return std::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
 
 class HeadlessServer : public ::testing::Test {
  protected:
@@ -1549,16 +1557,17 @@ TEST(HeadlessServerLimits, AConnectionWhoseThreadCannotStartIsRefusedAndTheServe
     ASSERT_GE(fds[i], 0) << "connection " << i << " of " << kHeld << " was not established within "
                          << kConnectWithinMs / 1000 << " s: " << std::strerror(errno);
   // A request accepted after every one of them, while they are held: it is answered,
-  // whether served or refused.
-  auto c = bounded_client(server.port);
-  auto during = c.Post("/ipc", httplib::Headers{{"X-Praxalo-Token", server.token}}, R"({"cmd":"plugin:app|version"})",
-                       "application/json");
-  EXPECT_TRUE(during) << "while the connections were held: " << outcome(during);
-  if (during) {
-    EXPECT_TRUE(during->status == 200 || during->status == 503) << outcome(during);
-  }
+  // whether served or refused. It is sent in one piece: a refusal closes the connection
+  // unread, and a client still writing then meets a reset instead of the answer.
+  const std::string request = "POST /ipc HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port) +
+                              "\r\nX-Praxalo-Token: " + server.token + "\r\nContent-Length: 28\r\n\r\n" +
+                              R"({"cmd":"plugin:app|version"})";
+  const auto during = send_request(server.port, request);
+  EXPECT_TRUE(during.status_line == "HTTP/1.1 200 OK" || during.status_line == "HTTP/1.1 503 Service Unavailable")
+      << "while the connections were held, the request got \"" << during.status_line << "\" " << during.body;
   ASSERT_TRUE(server.alive()) << "the server ended when a thread could not start";
   for (int fd : fds) close(fd);
+  auto c = bounded_client(server.port);
   std::optional<std::string> body;
   std::string last = "no request made";
   for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
