@@ -15,6 +15,7 @@
 #include <zlib.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -23,6 +24,8 @@
 #include <future>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "support/desktop_session.h"
@@ -49,6 +52,13 @@ constexpr bool kSanitized = false;
 constexpr bool kSanitized = false;
 #endif
 
+// The client library writes without MSG_NOSIGNAL: a write to a connection that the
+// server has refused and reset would end this program with SIGPIPE, before any
+// destructor stops its server, and the server left running would hold the test
+// runner's output open until the runner's timeout. A reset connection fails the
+// request instead.
+[[maybe_unused]] const bool kBrokenPipesFailTheWrite = [] { return std::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
+
 class HeadlessServer : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -71,6 +81,7 @@ class HeadlessServer : public ::testing::Test {
 
   httplib::Result ipc(const std::string& body, httplib::Headers extra = {}, bool with_token = true) {
     httplib::Client c("127.0.0.1", server->port);
+    c.set_connection_timeout(20, 0);  // a listen queue left untaken fails the test, it does not hang it
     httplib::Headers h = extra;
     if (with_token) h.emplace("X-Praxalo-Token", server->token);
     return c.Post("/ipc", h, body, "application/json");
@@ -348,16 +359,40 @@ long thread_count(pid_t pid) {
   return -1;
 }
 
+// How long a blocking connection may take to be established: a listen queue that the
+// server has stopped taking from makes the system retry for minutes, and a test that
+// met it would hang rather than fail.
+constexpr int kConnectWithinMs = 20000;
+
+// A connection to the server's port; one that is `blocking` is established (or -1,
+// with errno saying why, ETIMEDOUT past kConnectWithinMs), one that is not may still
+// be on its way.
 int connect_to(int port, bool blocking = true) {
-  int fd = socket(AF_INET, SOCK_STREAM | (blocking ? 0 : SOCK_NONBLOCK), 0);
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  if (fd < 0) return -1;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno != EINPROGRESS) {
+  int error = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 ? 0 : errno;
+  if (error == EINPROGRESS && blocking) {
+    pollfd p{fd, POLLOUT, 0};
+    int ready;
+    do {
+      ready = poll(&p, 1, kConnectWithinMs);
+    } while (ready < 0 && errno == EINTR);
+    socklen_t len = sizeof error;
+    if (ready <= 0)
+      error = ETIMEDOUT;
+    else if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0)
+      error = errno;
+  }
+  if (error != 0 && !(error == EINPROGRESS && !blocking)) {
     close(fd);
+    errno = error;
     return -1;
   }
+  if (blocking) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   return fd;
 }
 
@@ -1418,10 +1453,48 @@ std::vector<int> idle_connections(int port, int count) {
   std::vector<int> fds;
   for (int i = 0; i < count; ++i) {
     int fd = connect_to(port);
-    if (fd >= 0) send(fd, start.data(), start.size(), MSG_NOSIGNAL);
+    if (fd >= 0) send(fd, start.data(), start.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     fds.push_back(fd);
   }
   return fds;
+}
+
+// An account in [first, first + 2000) that no process on the machine runs as, from one
+// that follows the test's process id: the account's process limit counts the threads
+// of every process it runs, so a server of a test before (or of another checkout's run)
+// must not share it.
+uid_t unused_account(uid_t first) {
+  std::set<uid_t> in_use;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream in(entry.path() / "status");
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind("Uid:", 0) == 0) {
+        std::istringstream ids(line.substr(4));
+        for (uid_t id; ids >> id;) in_use.insert(id);
+        break;
+      }
+  }
+  for (uid_t i = 0; i < 2000; ++i) {
+    const uid_t id = first + (static_cast<uid_t>(::getpid()) + i) % 2000;
+    if (!in_use.count(id) && !getpwuid(id)) return id;
+  }
+  return first + static_cast<uid_t>(::getpid()) % 2000;
+}
+
+// A client whose every wait is bounded, so that a server that stops answering fails
+// the test in seconds.
+httplib::Client bounded_client(int port) {
+  httplib::Client c("127.0.0.1", port);
+  c.set_connection_timeout(20, 0);
+  c.set_read_timeout(20, 0);
+  c.set_write_timeout(20, 0);
+  return c;
+}
+
+// What a request got, for a failure's message.
+std::string outcome(const httplib::Result& r) {
+  return r ? "status " + std::to_string(r->status) + ": " + r->body.substr(0, 200)
+           : "no answer (" + httplib::to_string(r.error()) + ")";
 }
 
 }  // namespace
@@ -1472,37 +1545,45 @@ TEST(HeadlessServerLimits, AConnectionWhoseThreadCannotStartIsRefusedAndTheServe
   TempDir dir;
   ReachableServer program;
   // An account of no one, whose processes are the server's alone.
-  const std::string uid = std::to_string(61000 + ::getpid() % 2000);
-  ASSERT_EQ(::chown(dir.path().c_str(), static_cast<uid_t>(std::stoi(uid)), static_cast<gid_t>(std::stoi(uid))), 0);
+  const uid_t id = unused_account(61000);
+  const std::string uid = std::to_string(id);
+  ASSERT_EQ(::chown(dir.path().c_str(), id, static_cast<gid_t>(id)), 0);
   HeadlessProcess server(program.path(), dir.str(), {}, std::chrono::seconds(60),
                          {"/usr/bin/setpriv", "--reuid=" + uid, "--regid=" + uid, "--clear-groups", "/usr/bin/prlimit",
                           "--nproc=100:100", "--"});
-  std::vector<int> fds = idle_connections(server.port, 200);
+  constexpr int kHeld = 200;
+  std::vector<int> fds = idle_connections(server.port, kHeld);
+  for (int i = 0; i < kHeld; ++i)
+    ASSERT_GE(fds[i], 0) << "connection " << i << " of " << kHeld << " was not established within "
+                         << kConnectWithinMs / 1000 << " s: " << std::strerror(errno);
   // A request accepted after every one of them, while they are held: it is answered,
-  // whether served or refused.
-  httplib::Client c("127.0.0.1", server.port);
-  c.set_read_timeout(30, 0);
-  auto during = c.Post("/ipc", httplib::Headers{{"X-Praxalo-Token", server.token}}, R"({"cmd":"plugin:app|version"})",
-                       "application/json");
-  EXPECT_TRUE(during) << "no answer while the connections were held";
-  if (during) {
-    EXPECT_TRUE(during->status == 200 || during->status == 503) << during->status;
-  }
+  // whether served or refused. It is sent in one piece: a refusal closes the connection
+  // unread, and a client still writing then meets a reset instead of the answer.
+  const std::string request = "POST /ipc HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port) +
+                              "\r\nX-Praxalo-Token: " + server.token + "\r\nContent-Length: 28\r\n\r\n" +
+                              R"({"cmd":"plugin:app|version"})";
+  const auto during = send_request(server.port, request);
+  EXPECT_TRUE(during.status_line == "HTTP/1.1 200 OK" || during.status_line == "HTTP/1.1 503 Service Unavailable")
+      << "while the connections were held, the request got \"" << during.status_line << "\" " << during.body;
   ASSERT_TRUE(server.alive()) << "the server ended when a thread could not start";
   for (int fd : fds) close(fd);
+  auto c = bounded_client(server.port);
   std::optional<std::string> body;
+  std::string last = "no request made";
   for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
        std::chrono::steady_clock::now() < until;) {
     auto r = c.Post("/ipc", httplib::Headers{{"X-Praxalo-Token", server.token}}, R"({"cmd":"plugin:app|version"})",
                     "application/json");
     ASSERT_TRUE(server.alive()) << "the server ended when a thread could not start";
+    last = outcome(r);
     if (r && r->status == 200) {
       body = r->body;
       break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  EXPECT_EQ(body.value_or("no answer"), R"({"ok":"0.1.1"})");
+  EXPECT_EQ(body.value_or("no answer"), R"({"ok":"0.1.1"})")
+      << "not served within 60 s of the held connections' closing; the last request got " << last;
 }
 
 // A connection refused because its thread cannot start gives its place back: after
@@ -1513,7 +1594,7 @@ TEST(HeadlessServerLimits, ConnectionsRefusedForWantOfAThreadGiveTheirPlaceBack)
   TempDir dir;
   ReachableServer program;
   // An account of no one (not the test's above), whose one process is the server.
-  const int id = 63000 + ::getpid() % 2000;
+  const uid_t id = unused_account(63000);
   const std::string uid = std::to_string(id);
   ASSERT_EQ(::chown(dir.path().c_str(), static_cast<uid_t>(id), static_cast<gid_t>(id)), 0);
   HeadlessProcess server(program.path(), dir.str(), {}, std::chrono::seconds(60),
