@@ -8,7 +8,7 @@ if(PRAXALO_SANITIZE)
   return()
 endif()
 set(PRAXALO_SANITIZE_BUILD_DIR ${CMAKE_BINARY_DIR}/sanitize)
-set(PRAXALO_UNSANITIZED_SUITES shell_window_test shell_keyboard_test shell_storage_test shell_install_test
+set(PRAXALO_UNSANITIZED_SUITES shell_window_test shell_keyboard_test shell_layout_test shell_storage_test shell_install_test
                                tooling_node_test)
 set(PRAXALO_SANITIZED_SUITES)
 foreach(src ${PRAXALO_TEST_SOURCES})
