@@ -248,16 +248,20 @@ function controleExtremeDe(e, sens, accepte) {
   return controleAuBout(e, sens, accepte);
 }
 
-// The first (sens 1) or last (sens -1) visible control inside `racine` that
-// `accepte` takes, or null.
-function controleAuBout(racine, sens, accepte = () => true) {
-  for (let c = sens > 0 ? racine.firstElementChild : racine.lastElementChild; c;
-    c = sens > 0 ? c.nextElementSibling : c.previousElementSibling) {
+// The first visible control that `accepte` takes in `debut` or its siblings after
+// it (sens 1), or in `debut` or its siblings before it (sens -1), or null.
+function controleParmiFreres(debut, sens, accepte) {
+  for (let c = debut; c; c = sens > 0 ? c.nextElementSibling : c.previousElementSibling) {
     const t = controleExtremeDe(c, sens, accepte);
     if (t) return t;
   }
   return null;
 }
+
+// The first (sens 1) or last (sens -1) visible control inside `racine` that
+// `accepte` takes, or null.
+const controleAuBout = (racine, sens, accepte = () => true) =>
+  controleParmiFreres(sens > 0 ? racine.firstElementChild : racine.lastElementChild, sens, accepte);
 
 // The visible control that comes after (sens 1) or before (sens -1) the drawn
 // element `depuis` inside `racine`, in document order; null when there is none.
@@ -267,11 +271,8 @@ function controleVoisin(racine, depuis, sens) {
     if (dedans) return dedans;
   }
   for (let n = depuis; n !== racine && n.parentElement; n = n.parentElement) {
-    for (let s = sens > 0 ? n.nextElementSibling : n.previousElementSibling; s;
-      s = sens > 0 ? s.nextElementSibling : s.previousElementSibling) {
-      const t = controleExtremeDe(s, sens, () => true);
-      if (t) return t;
-    }
+    const t = controleParmiFreres(sens > 0 ? n.nextElementSibling : n.previousElementSibling, sens, () => true);
+    if (t) return t;
   }
   return null;
 }
