@@ -11,13 +11,9 @@
 const path = require('node:path');
 const { REPO, startServer, launchBrowser } = require('../e2e/harness.js');
 const { tenYears } = require('./ten-years.js');
-const { startXvfb, windowRun } = require('./page-speed.js');
+const { benchArgs, startXvfb, windowRun } = require('./page-speed.js');
 
-const argv = process.argv.slice(2);
-const RUNS = Number((argv.find((a, i) => argv[i - 1] === '--runs')) || 3);
-const ENGINES = ['--window', '--chromium'].filter((e) => argv.includes(e));
-const WITH_WINDOW = ENGINES.length === 0 || ENGINES.includes('--window');
-const WITH_CHROMIUM = ENGINES.length === 0 || ENGINES.includes('--chromium');
+const { runs: RUNS, withWindow: WITH_WINDOW, withChromium: WITH_CHROMIUM } = benchArgs(process.argv.slice(2), 3);
 const PROGRAM = process.env.PRAXALO_RESTYLE_PAGE || path.join(REPO, 'build', 'bench', 'overlay_restyle_praxalo');
 const DRIVER = path.join(__dirname, 'overlay-restyle-driver.js');
 const VARIANTS = ['page', 'styleBloquant'];

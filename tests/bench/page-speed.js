@@ -22,11 +22,19 @@ const { REPO, startServer, launchBrowser } = require('../e2e/harness.js');
 const { tenYears } = require('./ten-years.js');
 const { startXvfb, probeHome, reportIn } = require('../e2e/window-probe.js');
 
+// The runs and engines that a speed script's command line asks for: both engines
+// unless one is named.
+function benchArgs(argv, defaultRuns) {
+  const engines = ['--window', '--chromium'].filter((e) => argv.includes(e));
+  return {
+    runs: Number((argv.find((a, i) => argv[i - 1] === '--runs')) || defaultRuns),
+    withWindow: engines.length === 0 || engines.includes('--window'),
+    withChromium: engines.length === 0 || engines.includes('--chromium'),
+  };
+}
+
 const argv = process.argv.slice(2);
-const RUNS = Number((argv.find((a, i) => argv[i - 1] === '--runs')) || 5);
-const ENGINES = ['--window', '--chromium'].filter((e) => argv.includes(e));
-const WITH_WINDOW = ENGINES.length === 0 || ENGINES.includes('--window');
-const WITH_CHROMIUM = ENGINES.length === 0 || ENGINES.includes('--chromium');
+const { runs: RUNS, withWindow: WITH_WINDOW, withChromium: WITH_CHROMIUM } = benchArgs(argv, 5);
 const BROTLI = argv.includes('--brotli');
 const PHASES = argv.includes('--phases');
 // The paths walked in Chromium (the driver's JSON plan); the window programs have theirs built in.
@@ -287,7 +295,7 @@ function table(title, all) {
   return lines.join('\n');
 }
 
-module.exports = { startXvfb, windowRun, chromiumRun };
+module.exports = { benchArgs, startXvfb, windowRun, chromiumRun };
 
 if (require.main === module) main().catch((err) => {
   console.error(err);
